@@ -1,0 +1,102 @@
+// Context: a cancellation scope with an optional deadline that carries values.
+//
+// A Context is a cheap shared handle. Child scopes (WithCancel, WithDeadline,
+// WithTimeout) end when their parent ends; WithValue children share their
+// parent's cancellation; WithoutCancel keeps the values but never ends.
+// Err() is exactly Canceled or DeadlineExceeded (compare with base::Is).
+//
+// Waiting: every blocking wait in the program takes a Context and ends when
+// it ends. StopToken() plugs into std::condition_variable_any waits and
+// std::stop_callback; Wait/WaitFor/WaitUntil cover plain sleeping.
+//
+// Thread-safe: all operations may be called from any thread. Cancel functions
+// may be called any number of times.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace pixtrand::base {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// The error of a scope that was cancelled.
+extern const Error Canceled;
+// The error of a scope whose deadline passed.
+extern const Error DeadlineExceeded;
+
+class Context {
+ public:
+  struct State;
+
+  // The background scope: never ends, has no values.
+  Context();
+  static Context Background() { return Context(); }
+
+  // Whether the scope has ended.
+  bool Done() const;
+  // No error while running; Canceled or DeadlineExceeded once ended.
+  Error Err() const;
+  std::optional<TimePoint> Deadline() const;
+  // A token whose stop is requested when the scope ends.
+  std::stop_token StopToken() const;
+
+  // Blocks until the scope ends.
+  void Wait() const;
+  // Blocks until the scope ends or the duration passes; true if the scope ended.
+  bool WaitFor(Duration d) const;
+  bool WaitUntil(TimePoint t) const;
+
+  // The value stored under key by this scope or its nearest ancestor, or null.
+  const std::any* Value(const void* key) const;
+  template <class T>
+  const T* Get(const void* key) const {
+    const std::any* v = Value(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using CancelFunc = std::function<void()>;
+
+struct CancelScope {
+  Context ctx;
+  CancelFunc cancel;
+};
+
+// A child that ends when cancel is called or the parent ends.
+CancelScope WithCancel(const Context& parent);
+// A child that also ends (with DeadlineExceeded) at the deadline.
+CancelScope WithDeadline(const Context& parent, TimePoint deadline);
+CancelScope WithTimeout(const Context& parent, Duration timeout);
+// A child carrying one more value; ends with its parent.
+Context WithValue(const Context& parent, const void* key, std::any value);
+// A scope with the parent's values that is never cancelled.
+Context WithoutCancel(const Context& parent);
+
+// Runs fn once the scope ends (at once if it has ended). Destroying the
+// returned handle unregisters fn; fn must not outlive what it captures.
+class DoneCallback {
+ public:
+  DoneCallback(const Context& ctx, std::function<void()> fn);
+  DoneCallback(const DoneCallback&) = delete;
+  DoneCallback& operator=(const DoneCallback&) = delete;
+
+ private:
+  std::stop_callback<std::function<void()>> cb_;
+};
+
+}  // namespace pixtrand::base

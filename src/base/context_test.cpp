@@ -1,0 +1,77 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace pixtrand::base {
+namespace {
+
+TEST(ContextTest, CancelEndsChildrenNotParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(child, 1h);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), Canceled));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(parent.Err());
+  cancel_parent();
+  cancel_parent();  // idempotent
+  EXPECT_TRUE(Is(parent.Err(), Canceled));
+  // A child made after the parent ended is born ended.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(ContextTest, DeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  auto start = Clock::now();
+  child.Wait();
+  EXPECT_GE(Clock::now() - start, 25ms);
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), DeadlineExceeded));
+  // Cancelling after the deadline keeps the first reason.
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  auto [past, cancel_past] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(Is(past.Err(), DeadlineExceeded));
+}
+
+TEST(ContextTest, ValuesAndWithoutCancel) {
+  static const int key_a = 0, key_b = 0;
+  auto [base_ctx, cancel] = WithCancel(Context::Background());
+  Context a = WithValue(base_ctx, &key_a, std::string("a"));
+  Context b = WithValue(a, &key_b, 42);
+  ASSERT_NE(b.Get<std::string>(&key_a), nullptr);
+  EXPECT_EQ(*b.Get<std::string>(&key_a), "a");
+  EXPECT_EQ(*b.Get<int>(&key_b), 42);
+  EXPECT_EQ(a.Get<int>(&key_b), nullptr);
+  EXPECT_EQ(b.Get<int>(&key_a), nullptr);  // wrong type
+  Context detached = WithoutCancel(b);
+  cancel();
+  EXPECT_TRUE(b.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.Get<int>(&key_b), 42);
+}
+
+TEST(ContextTest, WaitEndsWithScope) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_FALSE(Context::Background().WaitFor(5ms));
+  int calls = 0;
+  DoneCallback cb(ctx, [&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace pixtrand::base

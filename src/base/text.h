@@ -1,0 +1,23 @@
+// Small text helpers shared by every package. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pixtrand::base {
+
+// The text in double quotes with backslash escapes, as printed for "%q":
+// \a \b \f \n \r \t \v \\ \", other control bytes as \xNN, non-printable
+// code points as \uNNNN, invalid UTF-8 bytes as \xNN; printable UTF-8 kept.
+std::string Quote(std::string_view text);
+// Whether the text needs quoting as a key or value of a log line.
+bool NeedsQuoting(std::string_view text);
+std::vector<std::string> Split(std::string_view text, char sep);
+std::string_view TrimSpace(std::string_view text);
+std::string ToLower(std::string_view text);
+bool HasPrefix(std::string_view text, std::string_view prefix);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string ToValidUTF8(std::string_view text);
+
+}  // namespace pixtrand::base
