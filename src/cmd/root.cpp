@@ -1,0 +1,73 @@
+#include "cmd/root.h"
+
+#include <sstream>
+
+#include "base/log.h"
+#include "cmd/healthcheck/healthcheck_cmd.h"
+#include "cmd/sandbox/sandbox_cmd.h"
+#include "cmd/server/server_cmd.h"
+#include "cmd/signals.h"
+#include "config/logging.h"
+#include "service/version.h"
+
+namespace pixtrand::cmd {
+
+RootCmd::RootCmd()
+    : app_("A service for Vorlane to render images and documents from Vorlane websites.", "pixtrand") {
+  service::VersionService versions;
+  app_.set_version_flag("--version,-v", "pixtrand version " + versions.GetPrettyVersion(),
+                        "Print the version and exit");
+  logging_ = config::Command::Attach(&app_, config::LoggingFlags());
+  subcommands_.push_back(healthcheck::NewCmd(app_));
+  subcommands_.push_back(server::NewCmd(app_));
+  subcommands_.push_back(sandbox::NewCmd(app_));
+  for (auto& sub : subcommands_) sub.app->fallthrough();
+}
+
+base::Status RootCmd::startHook() {
+  auto level = config::LoggingConfigFromCommand(*logging_);
+  if (!level) return base::Fail(level.error());
+  auto handler = std::make_shared<base::log::TraceHandler>(
+      std::make_shared<base::log::TextHandler>(base::log::Sink::Stdout(), *level, true));
+  base::log::SetDefault(base::log::Logger(handler));
+  return base::Ok();
+}
+
+base::Status RootCmd::Run(const base::Context& run_scope, int argc, const char* const* argv) {
+  try {
+    app_.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    app_.exit(e);
+    return base::Ok();
+  } catch (const CLI::CallForAllHelp& e) {
+    app_.exit(e);
+    return base::Ok();
+  } catch (const CLI::CallForVersion& e) {
+    app_.exit(e);
+    return base::Ok();
+  } catch (const CLI::ParseError& e) {
+    return base::Fail(std::string(e.what()));
+  }
+  if (auto st = logging_->Resolve(); !st) return st;
+  if (auto st = startHook(); !st) return st;
+  for (auto& sub : subcommands_) {
+    if (sub.app->parsed()) return sub.run(run_scope);
+  }
+  std::cout << app_.help();
+  return base::Ok();
+}
+
+std::unique_ptr<RootCmd> NewRootCmd() { return std::make_unique<RootCmd>(); }
+
+int Main(int argc, const char* const* argv) {
+  // The provisional default logger (DEBUG, with sources, to standard output)
+  // is in place from the start; it reports option-parsing failures.
+  SignalScope signals(base::Context::Background());
+  auto root = NewRootCmd();
+  const base::Status result = root->Run(signals.ctx(), argc, argv);
+  if (result || base::Is(result.error(), base::Canceled)) return 0;
+  base::log::Error("error running command", {{"err", result.error().Message()}});
+  return 1;
+}
+
+}  // namespace pixtrand::cmd

@@ -1,0 +1,49 @@
+#include "cmd/server/server_cmd.h"
+
+#include "api/handler.h"
+#include "api/server.h"
+#include "base/log.h"
+#include "cmd/maxprocs.h"
+#include "config/command.h"
+#include "config/rate_limit_config.h"
+#include "config/server_config.h"
+#include "service/version.h"
+
+namespace pixtrand::cmd::server {
+namespace {
+
+base::Status run(const base::Context& run_scope, const config::Command& cmd) {
+  // 1. Worker threads from the CPU quota; a failure only costs the sizing.
+  if (auto st = SetWorkerThreadsFromQuota(maxProcsLog); !st) {
+    base::log::Info("failed to set worker-thread count from CPU quota", {{"err", st.error().Message()}});
+  }
+  // 2-5. Configuration records, in order.
+  auto server_cfg = config::ServerConfigFromCommand(cmd);
+  if (!server_cfg) return base::Fail(base::Error::Wrap("failed to parse server config", server_cfg.error()));
+  auto rate_limit_cfg = config::RateLimitConfigFromCommand(cmd);
+  if (!rate_limit_cfg) {
+    return base::Fail(base::Error::Wrap("failed to parse process tracker config", rate_limit_cfg.error()));
+  }
+  // 9. Version texts.
+  auto versions = std::make_shared<service::VersionService>();
+  // 11. The request handler.
+  auto handler = api::NewHandler(versions, *server_cfg, *rate_limit_cfg);
+  if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
+  // 12. Serve until the run scope ends.
+  return api::ListenAndServe(run_scope, *handler, *server_cfg);
+}
+
+}  // namespace
+
+Subcommand NewCmd(CLI::App& root) {
+  CLI::App* app = root.add_subcommand("server", "Run the server part of the service.");
+  std::vector<config::Flag> flags = config::ServerFlags();
+  for (auto& f : config::RateLimitFlags()) flags.push_back(std::move(f));
+  auto cmd = config::Command::Attach(app, std::move(flags));
+  return Subcommand{app, [cmd](const base::Context& run_scope) -> base::Status {
+                      if (auto st = cmd->Resolve(); !st) return st;
+                      return run(run_scope, *cmd);
+                    }};
+}
+
+}  // namespace pixtrand::cmd::server

@@ -1,0 +1,253 @@
+// The real `pixtrand` binary: start-up, routes, TLS, signals, exit statuses,
+// log lines and the health check.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "process.h"
+
+using namespace std::chrono_literals;
+
+namespace pixtrand::e2e {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A running server on a free port, stopped (SIGKILL) by the destructor if
+// the test did not stop it.
+struct Server {
+  explicit Server(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {})
+      : port(FreePort()) {
+    std::vector<std::string> argv = {PixtrandBinary(), "server", "--server.addr=127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<Process>(argv, env, dir.path());
+  }
+  bool Started() { return proc->WaitForOutput("serving HTTP traffic"); }
+  TempDir dir;
+  int port;
+  std::unique_ptr<Process> proc;
+};
+
+TEST(ServerE2E, Version) {
+  Process p({PixtrandBinary(), "--version"});
+  ASSERT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Output().rfind("pixtrand version ", 0), 0u) << p.Output();
+  EXPECT_EQ(p.Output().back(), '\n');
+}
+
+TEST(ServerE2E, RoutesAndGracefulStop) {
+  Server s;
+  ASSERT_TRUE(s.Started()) << s.proc->Output();
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::vector<std::string> contains;
+    std::vector<std::string> absent;
+  };
+  const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"GET /healthz HTTP/1.1\r\n" + close, "HTTP/1.1 200 OK", {"\r\n\r\nOK"}, {}},
+      {"GET /nowhere HTTP/1.1\r\n" + close, "HTTP/1.1 200 OK", {"\r\n\r\npixtrand"}, {}},
+      {"POST /render HTTP/1.1\r\nContent-Length: 0\r\n" + close,
+       "HTTP/1.1 405",
+       {"Allow: GET, HEAD", "\r\n\r\nMethod Not Allowed\n", "text/plain; charset=utf-8", "nosniff"},
+       {}},
+      {"HEAD /healthz HTTP/1.1\r\n" + close, "HTTP/1.1 200 OK", {}, {"\r\n\r\nOK"}},
+      {"GET /a/../healthz HTTP/1.1\r\n" + close, "HTTP/1.1 301", {"Location: /healthz"}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = RawHTTP(s.port, c.request);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << c.request << "\n" << reply;
+    for (const auto& want : c.contains) EXPECT_NE(reply.find(want), std::string::npos) << c.request << reply;
+    for (const auto& bad : c.absent) EXPECT_EQ(reply.find(bad), std::string::npos) << c.request << reply;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait(6s), 0) << s.proc->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(s.proc->Output().find("error running command"), std::string::npos);
+}
+
+// A client that keeps its request going (a slow upload) keeps the shut-down
+// busy past its 5 s limit: exit status 1 with "error running command". A
+// second interrupt meanwhile does not end the process early.
+TEST(ServerE2E, BusyRequestMakesShutdownFail) {
+  Server s;
+  ASSERT_TRUE(s.Started()) << s.proc->Output();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    while (!stop) {
+      ::send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  s.proc->Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  s.proc->Signal(SIGINT);
+  const auto status = s.proc->Wait(10s);
+  stop = true;
+  ::close(fd);
+  EXPECT_EQ(status, 1) << s.proc->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+  EXPECT_NE(s.proc->Output().find("level=ERROR"), std::string::npos);
+  EXPECT_NE(s.proc->Output().find("msg=\"error running command\" err=\"context deadline exceeded\""),
+            std::string::npos)
+      << s.proc->Output();
+}
+
+TEST(ServerE2E, InvalidOptionStopsBeforeListening) {
+  TempDir dir;
+  Process p({PixtrandBinary(), "server", "--server.addr=127.0.0.1:" + std::to_string(FreePort())},
+            {{"RATE_LIMIT_PROCESS_TRACKER_DECAY", "0"}}, dir.path());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Output().find("msg=\"error running command\""), std::string::npos) << p.Output();
+  EXPECT_NE(p.Output().find("rate-limit.process-tracker.decay must be at least 1"), std::string::npos);
+  EXPECT_EQ(p.Output().find("serving HTTP traffic"), std::string::npos);
+
+  Process tls({PixtrandBinary(), "server", "--server.min-tls-version=1.4"}, {}, dir.path());
+  EXPECT_EQ(tls.Wait(), 1);
+  EXPECT_NE(tls.Output().find("failed to parse server config: invalid server min-tls-version: unknown TLS "
+                              "version: 1.4"),
+            std::string::npos)
+      << tls.Output();
+}
+
+TEST(ServerE2E, LogLevel) {
+  {
+    Server s({"--log.level=error"});
+    ASSERT_TRUE(s.proc->WaitForOutput("never printed", 1500ms) == false);
+    EXPECT_EQ(RawHTTP(s.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0),
+              0u);
+    EXPECT_EQ(s.proc->Output().find("serving HTTP traffic"), std::string::npos) << s.proc->Output();
+  }
+  {
+    // The option is accepted after the subcommand name, and through LOG_LEVEL.
+    Server s({}, {{"LOG_LEVEL", "DEBUG"}});
+    ASSERT_TRUE(s.Started()) << s.proc->Output();
+    EXPECT_NE(s.proc->Output().find("level=DEBUG"), std::string::npos);
+    EXPECT_NE(s.proc->Output().find("component=maxprocs"), std::string::npos) << s.proc->Output();
+  }
+}
+
+std::string makeCertificate(const TempDir& dir) {
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key + " -out " + cert);
+  return cert;
+}
+
+TEST(ServerE2E, HTTPSAndMinimumVersion) {
+  TempDir certs;
+  const std::string cert = makeCertificate(certs);
+  const std::string key = certs.path() + "/key.pem";
+  Server s({"--server.cert=" + cert, "--server.key=" + key, "--server.min-tls-version=1.3"});
+  ASSERT_TRUE(s.Started()) << s.proc->Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(s.port) + "/healthz";
+  EXPECT_EQ(run("curl -sk --max-time 5 " + url), "OK");
+  EXPECT_EQ(run("curl -sk --max-time 5 --tls-max 1.2 -o /dev/null -w '%{http_code}' " + url), "000");
+
+  // The health check speaks HTTPS when a certificate is configured and
+  // accepts the self-signed certificate.
+  Process probe({PixtrandBinary(), "healthcheck", "--server.addr=127.0.0.1:" + std::to_string(s.port),
+                 "--server.certificate-file=" + cert},
+                {}, s.dir.path());
+  EXPECT_EQ(probe.Wait(), 0) << probe.Output();
+  EXPECT_NE(probe.Output().find("msg=OK"), std::string::npos) << probe.Output();
+}
+
+TEST(ServerE2E, CertificateWithoutKeyFails) {
+  TempDir certs;
+  const std::string cert = makeCertificate(certs);
+  Server s({"--server.certificate-file=" + cert});
+  EXPECT_EQ(s.proc->Wait(), 1);
+  EXPECT_NE(s.proc->Output().find("no key file provided, but certificate file provided"), std::string::npos)
+      << s.proc->Output();
+}
+
+// A one-shot HTTP server answering every connection with a fixed reply.
+class FixedReplyServer {
+ public:
+  explicit FixedReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::jthread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ::recv(c, buf, sizeof buf, 0);
+      ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~FixedReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(ServerE2E, Healthcheck) {
+  {
+    Server s;
+    ASSERT_TRUE(s.Started()) << s.proc->Output();
+    Process probe({PixtrandBinary(), "healthcheck"}, {{"SERVER_ADDR", ":" + std::to_string(s.port)}}, s.dir.path());
+    EXPECT_EQ(probe.Wait(), 0) << probe.Output();
+  }
+  {
+    FixedReplyServer unhealthy("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    TempDir dir;
+    Process probe({PixtrandBinary(), "healthcheck", "--server.addr=127.0.0.1:" + std::to_string(unhealthy.port())},
+                  {}, dir.path());
+    EXPECT_EQ(probe.Wait(), 1);
+    EXPECT_NE(probe.Output().find("health check request returned non-2xx status code: 503"), std::string::npos)
+        << probe.Output();
+  }
+  {
+    TempDir dir;
+    Process probe({PixtrandBinary(), "healthcheck", "--server.addr=127.0.0.1:" + std::to_string(FreePort())}, {},
+                  dir.path());
+    EXPECT_EQ(probe.Wait(), 1);
+    EXPECT_NE(probe.Output().find("failed to perform health check request: "), std::string::npos) << probe.Output();
+    EXPECT_NE(probe.Output().find("error running command"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pixtrand::e2e
