@@ -1,28 +1,39 @@
 // Command: the resolved options of one command.
 //
-// Attach() declares a list of Flag on a CLI11 app (primary name and aliases as
-// long options). After CLI11 has parsed the command line, Resolve() fixes the
-// value of every option by precedence: the command line (all occurrences of
-// any of its names; the first replaces a list default), else the first of its
-// sources that has it (environment variables in order, then the configuration
-// files), else the default. An empty text found in a source makes a text
-// empty, a boolean false and leaves any other type at its default. Explicit
-// values are parsed as the option's type and validated; failures name the
-// value, the option and the source.
+// Attach() declares a list of Flag on a CLI11 app: the primary name and every
+// alias become long options (--name); booleans are flags (a bare --name means
+// true, --name=false and the other spellings of value_syntax.h are accepted);
+// every other type takes one value per occurrence. CLI11 only collects the
+// texts; this class parses them, so that every source is read the same way.
+// The help text gets the default (unless the flag is sensitive) and the
+// environment variables appended.
 //
-// Getters may be used after Resolve(); asking for an unknown name or the
-// wrong type is a programming error (throws std::logic_error). A resolved
-// Command is read-only and may be read from any thread.
+// After CLI11 has parsed the command line, Resolve() fixes the value of every
+// option by precedence: the command line (all occurrences of any of its
+// names; the first replaces a list default), else the first of its sources
+// that has it (environment variables in order, then the configuration files
+// of config_files.h), else the default. An environment variable set to the
+// empty text counts as present. An empty text found in a source makes a text
+// empty, a boolean false and leaves any other type at its default; later
+// sources are not consulted. Explicit values are parsed as the option's type
+// and validated (each occurrence of a list with all items so far); defaults
+// are never validated. Failures name the value, the option and the source,
+// and end with the parse error or the validation text.
+//
+// Getters may be used after Resolve() (before it, they give the defaults);
+// asking for an unknown name or the wrong type is a programming error
+// (throws std::logic_error). A resolved Command is read-only and may be read
+// from any thread.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "base/duration.h"
 #include "base/error.h"
 #include "config/flag.h"
 
@@ -31,9 +42,12 @@ namespace pixtrand::config {
 class Command {
  public:
   // Declares the flags on app; the returned Command must outlive the parse.
+  // Throws std::logic_error for a malformed flag list (a default that does
+  // not match the type, a name given twice).
   static std::shared_ptr<Command> Attach(CLI::App* app, std::vector<Flag> flags);
 
-  // Resolves every option after app has parsed the command line.
+  // Resolves every option after app has parsed the command line. Reads the
+  // environment and the configuration files of the working directory.
   base::Status Resolve();
 
   std::string String(std::string_view name) const;
@@ -45,6 +59,8 @@ class Command {
   uint64_t Uint64(std::string_view name) const;
   double Float64(std::string_view name) const;
   // Whether any source (command line, environment or file) gave the option.
+  // An empty text from a source sets a text or boolean option, but not an
+  // option of another type, which keeps its default.
   bool IsSet(std::string_view name) const;
 
   const std::vector<Flag>& flags() const;
