@@ -1,0 +1,77 @@
+// The program's own metrics: every metric the service updates, with its exact
+// name, help text, labels, constant unit label and buckets.
+//
+// Program() is the process-wide set, created once during static
+// initialisation (before main) and never destroyed; the components that
+// update a metric use it directly, e.g.
+//   metrics::Program().http_request_duration.WithLabelValues({method, path, code}).Observe(s);
+// Separate sets (NewProgramMetrics) exist only for tests and benchmarks.
+// Every update is atomic and safe from any thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "metrics/vec.h"
+
+namespace pixtrand::metrics {
+
+// Bucket upper bounds; the +Inf bucket is implied.
+extern const std::vector<double> kBucketsA;  // request durations, seconds
+extern const std::vector<double> kBucketsB;  // endpoint render durations, seconds
+extern const std::vector<double> kBucketsC;  // browser render durations, seconds
+extern const std::vector<double> kBucketsD;  // the conventional default buckets, seconds
+extern const std::vector<double> kBucketsE;  // browser action durations, seconds
+extern const std::vector<double> kBucketsF;  // browser response sizes, bytes
+extern const std::vector<double> kBucketsG;  // browser peak memory, bytes
+
+class ProgramMetrics {
+ public:
+  ProgramMetrics();
+  ProgramMetrics(const ProgramMetrics&) = delete;
+  ProgramMetrics& operator=(const ProgramMetrics&) = delete;
+
+  // Access checks. result: "missing-header", "invalid-token", "valid-token".
+  CounterVec http_authenticated_request_attempts_total;
+  // token_index: the 0-based position of the accepted token.
+  CounterVec http_authentication_token_usage_total;
+  // result: "missing-query", "invalid-url", "valid", "invalid-protocol".
+  CounterVec http_trusted_url_requests_total;
+  // Admission limiter. result: "accepted", "rejected"; why: the decision reason.
+  CounterVec http_rate_limiter_requests_total;
+  // type: "total", "free".
+  GaugeVec http_rate_limiter_slots;
+  // Request observability.
+  Gauge http_requests_in_flight;
+  Counter http_recovered_requests_total;
+  // method, path (the matched route pattern, "" if none), status_code.
+  HistogramVec http_request_duration;
+  // result: "success", "error".
+  HistogramVec http_render_browser_request_duration;
+  HistogramVec http_render_csv_request_duration;
+  // Rendering service.
+  Histogram browser_get_version_duration;
+  Gauge browser_instances_active;
+  Histogram browser_render_duration;
+  Histogram browser_render_csv_duration;
+  // action: the render action's label.
+  HistogramVec browser_action_duration;
+  // mime_type: the response's MIME type.
+  HistogramVec browser_request_size;
+  // Browser memory tracker.
+  Gauge process_max_memory;
+  Gauge process_peak_memory_avg;
+  Histogram process_peak_memory;
+
+  // The metrics above in catalogue order, for registration.
+  std::vector<const Collector*> All() const;
+};
+
+// The process-wide metrics.
+ProgramMetrics& Program();
+// The process-wide metrics as a shared handle (never expires).
+std::shared_ptr<ProgramMetrics> ProgramShared();
+// A separate, fresh set (tests, benchmarks).
+std::shared_ptr<ProgramMetrics> NewProgramMetrics();
+
+}  // namespace pixtrand::metrics

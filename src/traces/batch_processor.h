@@ -1,0 +1,80 @@
+// BatchSpanProcessor: queues ended, sampled spans and exports them in batches
+// from a thread of its own.
+//
+// The queue is bounded (max_queue_size); a span that finds it full is dropped
+// and counted (Dropped), so ending a span never blocks on export. The worker
+// exports when max_export_batch_size spans are waiting, when schedule_delay
+// has passed since its last export, or when a flush asks for it; each export
+// gets at most export_timeout. Shutdown(ctx) exports everything still queued
+// and shuts the exporter down; if ctx ends first (say, after a termination
+// signal), the export in progress is cancelled, the rest is dropped, and the
+// scope's error is returned. The worker thread is owned by the processor and
+// joined by its destructor (which abandons what is queued if Shutdown was
+// never called). All methods are thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "traces/processor.h"
+
+namespace pixtrand::traces {
+
+struct BatchOptions {
+  size_t max_queue_size = 2048;
+  base::Duration schedule_delay = std::chrono::seconds(5);
+  base::Duration export_timeout = std::chrono::seconds(30);
+  size_t max_export_batch_size = 512;
+};
+
+class BatchSpanProcessor final : public SpanProcessor {
+ public:
+  explicit BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts = {});
+  ~BatchSpanProcessor() override;
+  BatchSpanProcessor(const BatchSpanProcessor&) = delete;
+  BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
+
+  void OnStart(const base::Context&, Span&) override {}
+  void OnEnd(std::shared_ptr<const SpanData> span) override;
+  // "failed to flush spans: %w" when ctx ends first.
+  base::Status ForceFlush(const base::Context& ctx) override;
+  // "failed to shut down span processor: %w" when ctx ends first; otherwise
+  // the exporter's shut-down result.
+  base::Status Shutdown(const base::Context& ctx) override;
+
+  // Spans dropped because the queue was full or shut-down was cut short.
+  uint64_t Dropped() const;
+
+ private:
+  void run();
+  void abandonLocked();
+
+  const std::shared_ptr<SpanExporter> exporter_;
+  const BatchOptions opts_;
+  const base::CancelScope export_scope_;  // cancelled to cut exports short
+
+  mutable std::mutex mu_;
+  std::condition_variable_any work_cv_;  // wakes the worker
+  std::condition_variable_any done_cv_;  // wakes flush and shut-down waiters
+  std::deque<std::shared_ptr<const SpanData>> queue_;
+  uint64_t enqueued_ = 0;      // spans accepted into the queue, ever
+  uint64_t handled_ = 0;       // of those, exported or dropped
+  uint64_t flush_target_ = 0;  // export up to this count without delay
+  uint64_t dropped_ = 0;
+  bool shutdown_called_ = false;
+  bool stopping_ = false;  // drain, then shut the exporter down
+  bool abandon_ = false;   // drop what is queued, then shut the exporter down
+  bool finished_ = false;  // the worker has shut the exporter down
+  base::Context shutdown_ctx_;
+  base::Status shutdown_result_;
+
+  std::jthread worker_;  // last: starts once everything above exists
+};
+
+}  // namespace pixtrand::traces

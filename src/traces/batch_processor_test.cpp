@@ -1,0 +1,175 @@
+#include "traces/batch_processor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "traces/in_memory_exporter.h"
+#include "traces/provider.h"
+#include "traces/tracer_lookup.h"
+
+namespace pixtrand::traces {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const SpanData> Ended(const std::string& name, bool sampled = true) {
+  auto d = std::make_shared<SpanData>();
+  d->name = name;
+  RandomIDGenerator ids;
+  d->context.trace_id = ids.NewTraceID();
+  d->context.span_id = ids.NewSpanID();
+  d->context.flags.value = sampled ? TraceFlags::kSampled : 0;
+  return d;
+}
+
+std::vector<std::string> Names(const InMemoryExporter& e) {
+  std::vector<std::string> out;
+  for (const auto& s : e.Spans()) out.push_back(s->name);
+  return out;
+}
+
+// An exporter whose Export waits until released (or until its scope ends).
+class GatedExporter final : public SpanExporter {
+ public:
+  base::Status Export(const base::Context& ctx,
+                      const std::vector<std::shared_ptr<const SpanData>>& batch) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (!cv_.wait(lock, ctx.StopToken(), [&] { return open_; })) {
+      ++cancelled_;
+      return base::Fail(base::Error::Wrap("failed to export", ctx.Err()));
+    }
+    exported_ += batch.size();
+    return base::Ok();
+  }
+  base::Status Shutdown(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    return base::Ok();
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  size_t exported() {
+    std::lock_guard lock(mu_);
+    return exported_;
+  }
+  int cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+  bool shutdown() {
+    std::lock_guard lock(mu_);
+    return shutdown_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  bool shutdown_ = false;
+  int entered_ = 0;
+  int cancelled_ = 0;
+  size_t exported_ = 0;
+};
+
+TEST(BatchSpanProcessorTest, ShutdownExportsWhatIsQueuedThenShutsTheExporterDown) {
+  auto exporter = std::make_shared<InMemoryExporter>();
+  BatchSpanProcessor p(exporter, {.schedule_delay = 1h});
+  p.OnEnd(Ended("a"));
+  p.OnEnd(Ended("unsampled", false));
+  p.OnEnd(Ended("b"));
+  EXPECT_TRUE(exporter->Spans().empty());  // waiting for the delay
+  ASSERT_TRUE(p.Shutdown(base::Context::Background()).has_value());
+  EXPECT_THAT(Names(*exporter), ::testing::ElementsAre("a", "b"));
+  EXPECT_TRUE(exporter->IsShutdown());
+
+  p.OnEnd(Ended("late"));
+  EXPECT_EQ(exporter->Spans().size(), 2u);
+  EXPECT_TRUE(base::Is(p.Shutdown(base::Context::Background()).error(), ErrAlreadyShutdown));
+  EXPECT_TRUE(base::Is(p.ForceFlush(base::Context::Background()).error(), ErrAlreadyShutdown));
+}
+
+TEST(BatchSpanProcessorTest, ForceFlushExportsInBatches) {
+  auto exporter = std::make_shared<InMemoryExporter>();
+  BatchSpanProcessor p(exporter, {.schedule_delay = 1h, .max_export_batch_size = 4});
+  for (int i = 0; i < 10; ++i) p.OnEnd(Ended("s" + std::to_string(i)));
+  ASSERT_TRUE(p.ForceFlush(base::Context::Background()).has_value());
+  EXPECT_EQ(exporter->Spans().size(), 10u);
+  EXPECT_EQ(exporter->Batches(), 3u);  // 4 + 4 + 2
+  EXPECT_EQ(p.Dropped(), 0u);
+}
+
+TEST(BatchSpanProcessorTest, ExportsOnItsOwnAfterTheDelay) {
+  auto exporter = std::make_shared<InMemoryExporter>();
+  BatchSpanProcessor p(exporter, {.schedule_delay = 10ms});
+  p.OnEnd(Ended("timed"));
+  for (int i = 0; i < 500 && exporter->Spans().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(Names(*exporter), ::testing::ElementsAre("timed"));
+}
+
+TEST(BatchSpanProcessorTest, DropsWhenTheQueueIsFull) {
+  auto exporter = std::make_shared<GatedExporter>();
+  BatchSpanProcessor p(exporter, {.max_queue_size = 2, .schedule_delay = 1h, .max_export_batch_size = 1});
+  p.OnEnd(Ended("first"));
+  exporter->WaitEntered(1);  // the worker is stuck exporting "first"
+  for (int i = 0; i < 5; ++i) p.OnEnd(Ended("more"));
+  EXPECT_EQ(p.Dropped(), 3u);  // two fit in the queue
+  exporter->Open();
+  ASSERT_TRUE(p.Shutdown(base::Context::Background()).has_value());
+  EXPECT_EQ(exporter->exported(), 3u);
+  EXPECT_TRUE(exporter->shutdown());
+}
+
+TEST(BatchSpanProcessorTest, ShutdownWithAnEndedScopeDoesNotWait) {
+  auto exporter = std::make_shared<GatedExporter>();
+  auto p = std::make_unique<BatchSpanProcessor>(
+      exporter, BatchOptions{.schedule_delay = 1h, .max_export_batch_size = 1});
+  p->OnEnd(Ended("stuck"));
+  exporter->WaitEntered(1);
+  p->OnEnd(Ended("queued"));
+
+  auto flush = base::WithTimeout(base::Context::Background(), 20ms);
+  auto flushed = p->ForceFlush(flush.ctx);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_TRUE(base::Is(flushed.error(), base::DeadlineExceeded));
+  EXPECT_EQ(flushed.error().Message(), "failed to flush spans: context deadline exceeded");
+
+  auto signalled = base::WithCancel(base::Context::Background());
+  signalled.cancel();
+  auto st = p->Shutdown(signalled.ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::Canceled));
+  p.reset();                            // joins the worker
+  EXPECT_EQ(exporter->cancelled(), 1);  // the export in progress was cut short
+  EXPECT_EQ(exporter->exported(), 0u);
+  EXPECT_TRUE(exporter->shutdown());
+  flush.cancel();
+}
+
+TEST(BatchSpanProcessorTest, ProviderSpansReachTheExporterOnShutdown) {
+  auto exporter = std::make_shared<InMemoryExporter>();
+  TracerProviderOptions opts;
+  opts.processors.push_back(std::make_shared<BatchSpanProcessor>(exporter));
+  auto provider = std::make_shared<TracerProvider>(std::move(opts));
+  const base::Context root = WithTracerProvider(base::Context::Background(), provider);
+  {
+    auto [ctx, span] = TracerFromContext(root, kServiceTracerName)->Start(root, "BrowserService.Render");
+    auto [ctx2, child] = TracerFromContext(ctx, kServiceTracerName)->Start(ctx, "WaitForReady");
+  }
+  ASSERT_TRUE(provider->Shutdown(base::Context::Background()).has_value());
+  EXPECT_THAT(Names(*exporter), ::testing::ElementsAre("WaitForReady", "BrowserService.Render"));
+}
+
+}  // namespace
+}  // namespace pixtrand::traces

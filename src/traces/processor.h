@@ -1,0 +1,51 @@
+// The seam between spans and their export.
+//
+// A SpanProcessor sees every recording span when it starts and when it ends;
+// a SpanExporter sends batches of ended, sampled spans somewhere (the OTLP
+// exporters, the in-memory exporter of tests). The provider calls its
+// processors; processors call their exporter.
+//
+// Contracts:
+//   - OnStart and OnEnd are called from the tasks that start and end spans,
+//     concurrently; they must not block for long.
+//   - ForceFlush(ctx) returns once everything ended before the call was
+//     handed to the exporter, or fails with the scope's error when ctx ends.
+//   - Shutdown(ctx) flushes like ForceFlush, then shuts the exporter down; it
+//     takes effect once (later calls fail) and spans ending after it are
+//     dropped. When ctx ends first, what is still queued is dropped and the
+//     scope's error is returned.
+//   - Export is never called concurrently on one exporter by the processors
+//     of this package; it should honour ctx.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "traces/span.h"
+
+namespace pixtrand::traces {
+
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+  virtual base::Status Export(const base::Context& ctx,
+                              const std::vector<std::shared_ptr<const SpanData>>& batch) = 0;
+  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+};
+
+class SpanProcessor {
+ public:
+  virtual ~SpanProcessor() = default;
+  virtual void OnStart(const base::Context& parent, Span& span) = 0;
+  virtual void OnEnd(std::shared_ptr<const SpanData> span) = 0;
+  virtual base::Status ForceFlush(const base::Context& ctx) = 0;
+  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+};
+
+// The error of a second Shutdown, and of using a processor or exporter after
+// it was shut down.
+extern const base::Error ErrAlreadyShutdown;
+
+}  // namespace pixtrand::traces

@@ -1,0 +1,42 @@
+// Samplers decide, when a span starts, whether it records and is exported.
+// The default is ParentBased(AlwaysOn()): a root span is sampled; a child
+// follows its parent's sampled flag. Samplers are immutable; thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "traces/attribute.h"
+#include "traces/span.h"
+#include "traces/span_context.h"
+
+namespace pixtrand::traces {
+
+enum class SamplingDecision {
+  kDrop,             // not recorded, not sampled
+  kRecordOnly,       // recorded (processors see it), not sampled (not exported)
+  kRecordAndSample,  // recorded and exported
+};
+
+struct SamplingParameters {
+  const SpanContext& parent;  // invalid for a root span
+  const TraceID& trace_id;
+  std::string_view name;
+  SpanKind kind;
+  const Attributes& attributes;
+};
+
+class Sampler {
+ public:
+  virtual ~Sampler() = default;
+  virtual SamplingDecision ShouldSample(const SamplingParameters& p) const = 0;
+  virtual std::string Description() const = 0;
+};
+
+std::shared_ptr<const Sampler> AlwaysOn();
+std::shared_ptr<const Sampler> AlwaysOff();
+// Follows a valid parent's sampled flag; asks root for spans without one.
+std::shared_ptr<const Sampler> ParentBased(std::shared_ptr<const Sampler> root);
+
+}  // namespace pixtrand::traces
