@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -56,6 +57,23 @@ std::string tryWrite(const std::string& path) {
   return ok ? "ok" : std::strerror(errno);
 }
 
+// tryWrite of a file that must not stay behind when the write succeeds (it
+// would be on the host).
+std::string tryWriteProbe(const std::string& path) {
+  std::string result = tryWrite(path);
+  if (result == "ok") ::unlink(path.c_str());
+  return result;
+}
+
+// "ok" when the existing file at path may be opened for writing; it is not
+// changed.
+std::string tryOpenForWriting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "ok";
+}
+
 int countProcesses() {
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return -1;
@@ -102,11 +120,11 @@ TEST_F(NamespaceFSTest, ViewHoldsOnlyTheBaseDirectoriesProcAndTheMounts) {
     Emit("lib=" + hostLinkOr("/lib", "dir"));
     Emit(std::string("sh=") + (::access("/bin/sh", X_OK) == 0 ? "runnable" : std::strerror(errno)));
     Emit("processes=" + std::to_string(countProcesses()));
-    Emit("etc=" + tryWrite("/etc/pixtrand-test"));
-    Emit("usr=" + tryWrite("/usr/pixtrand-test"));
+    Emit("etc=" + tryWriteProbe("/etc/.pixtrand-sandbox-test"));
+    Emit("usr=" + tryWriteProbe("/usr/.pixtrand-sandbox-test"));
     Emit("tmp=" + tryWrite("/tmp/marker"));
     Emit("secret=" + readFile("/srv/deep/secret.conf"));
-    Emit("secret-write=" + tryWrite("/srv/deep/secret.conf"));
+    Emit("secret-write=" + tryOpenForWriting("/srv/deep/secret.conf"));
     return 0;
   });
   ASSERT_EQ(result.exit_code, 0) << result.output;

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +50,9 @@ struct ChildArgs {
   int death_signal;
   sigset_t empty_mask;
 };
+
+// The C library's declaration of pidfd_send_signal lacks C linkage in C++.
+void killByPidfd(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
 [[noreturn]] void childFail(const ChildArgs* a, int stage, int err) {
   const ChildFailure f{stage, err};
@@ -207,7 +210,7 @@ base::Status RunProcess(const base::Context& ctx, const ProcessOptions& options)
 
   // Kills and reaps the child on a way out before it runs its program.
   auto abandon = [&](Error err) -> base::Status {
-    ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
+    killByPidfd(pidfd.get());
     sync_write.reset();
     waitFor(pid, false);
     return Fail(std::move(err));
@@ -237,7 +240,7 @@ base::Status RunProcess(const base::Context& ctx, const ProcessOptions& options)
 
   int status = 0;
   {
-    base::DoneCallback kill_on_done(ctx, [&pidfd] { ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0); });
+    base::DoneCallback kill_on_done(ctx, [&pidfd] { killByPidfd(pidfd.get()); });
     status = waitFor(pid, options.reap_orphans);
   }
   auto result = exitError(status);
