@@ -1,0 +1,36 @@
+// Handler: what answers a request; Middleware: a function that wraps a
+// handler in another one (access checks, logging, metrics, recovery).
+// NewHandler assembles the service's whole HTTP surface.
+//
+// Handlers are built at start-up and called concurrently from many request
+// tasks, so they keep no per-request state of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "api/request.h"
+#include "api/response_writer.h"
+#include "base/error.h"
+#include "config/rate_limit_config.h"
+#include "config/server_config.h"
+
+namespace pixtrand::service {
+class VersionService;
+}
+
+namespace pixtrand::api {
+
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// The request handler of the service: the router with the routes of the
+// route table, in the table's order. Only builds; nothing is served.
+base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
+                                 const config::RateLimitConfig& rate_limit_cfg);
+// The same, also given the version service of the version routes.
+base::Result<Handler> NewHandler(std::shared_ptr<service::VersionService> versions,
+                                 const config::ServerConfig& server_cfg,
+                                 const config::RateLimitConfig& rate_limit_cfg);
+
+}  // namespace pixtrand::api

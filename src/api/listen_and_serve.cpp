@@ -1,0 +1,129 @@
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "api/server.h"
+#include "base/defer.h"
+#include "base/log.h"
+
+namespace pixtrand::api {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+base::Status checkReadable(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::Fail("open " + path + ": " + std::strerror(errno));
+  return base::Ok();
+}
+
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ssl::context>> LoadKeyPair(const std::string& cert_file,
+                                                        const std::string& key_file) {
+  if (auto st = checkReadable(cert_file); !st) return base::Fail(st.error());
+  if (auto st = checkReadable(key_file); !st) return base::Fail(st.error());
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::single_dh_use);
+  // Client-initiated renegotiation only serves to tie up the server.
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(cert_file, ec);
+  if (ec) return base::Fail("read certificate " + cert_file + ": " + ec.message());
+  ctx->use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) return base::Fail("read private key " + key_file + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    ERR_clear_error();
+    return base::Fail("private key does not match public key");
+  }
+  return ctx;
+}
+
+base::Status ListenAndServe(const base::Context& run_scope, Handler handler,
+                            const config::ServerConfig& cfg) {
+  return ListenAndServe(run_scope, std::move(handler), cfg, ListenOptions{});
+}
+
+base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg,
+                            ListenOptions options) {
+  // 1. The listener scope, cancelled on every way out.
+  auto listener = base::WithCancel(run_scope);
+  base::Defer end_listener(listener.cancel);
+
+  // 2. Listen.
+  ServerOptions server_options = std::move(options.server);
+  server_options.addr = cfg.Addr;
+  auto listening = Server::Listen(listener.ctx, std::move(handler), std::move(server_options));
+  if (!listening) return base::Fail(listening.error());
+  std::unique_ptr<Server> server = std::move(*listening);
+
+  // 3. TLS with the one certificate chain and key when a certificate is set;
+  // a key file alone is ignored.
+  if (!cfg.CertificateFile.empty()) {
+    if (cfg.KeyFile.empty()) return base::Fail("no key file provided, but certificate file provided");
+    auto tls = LoadKeyPair(cfg.CertificateFile, cfg.KeyFile);
+    if (!tls) return base::Fail(base::Error::Wrap("failed to load TLS key pair", tls.error()));
+    auto version = cfg.MinTLSVersion.ToTLSConstant();
+    if (!version) return base::Fail(base::Error::Wrap("invalid minimum TLS version", version.error()));
+    // The protocol numbers are OpenSSL's version constants (TLS1_2_VERSION
+    // is 0x0303).
+    if (SSL_CTX_set_min_proto_version((*tls)->native_handle(), *version) != 1) {
+      ERR_clear_error();
+      return base::Fail(
+          base::Error::Wrap("invalid minimum TLS version",
+                            base::Error::New("unsupported TLS version: " + cfg.MinTLSVersion.String())));
+    }
+    server->UseTLS(std::move(*tls));
+  }
+
+  // 4, 5. Serve, and shut down once the run scope ends, as one group whose
+  // scope the serving task's failure cancels.
+  const auto local = server->LocalEndpoint();
+  base::log::Default().Info(listener.ctx, "serving HTTP traffic",
+                            {{"addr", cfg.Addr}, {"local_addr", formatEndpoint(local)}});
+  if (options.on_listening) options.on_listening(local);
+
+  auto group = base::WithCancel(listener.ctx);
+  base::Status serve_status;
+  std::jthread serving([&] {
+    if (auto st = server->Serve(); !st) {
+      serve_status = base::Fail(base::Error::Wrap("http server failed", st.error()));
+      group.cancel();
+    }
+  });
+
+  base::Status shutdown_status;
+  {
+    // A serving failure also ends the wait: nothing is served any more.
+    auto wait = base::WithCancel(group.ctx);
+    base::DoneCallback on_run_end(run_scope, wait.cancel);
+    wait.ctx.Wait();
+    // The limit runs in a scope that keeps the group's values but not its
+    // cancellation, so the ended run scope does not cut it short.
+    auto limit = base::WithTimeout(base::WithoutCancel(group.ctx), options.shutdown_timeout);
+    shutdown_status = server->Shutdown(limit.ctx);
+    limit.cancel();
+  }
+
+  // 6. Join both tasks; closing the server ends every request scope and
+  // joins its threads.
+  serving.join();
+  group.cancel();
+  listener.cancel();
+  server.reset();
+  if (!serve_status) return serve_status;
+  return shutdown_status;
+}
+
+}  // namespace pixtrand::api

@@ -1,0 +1,130 @@
+// Server: the HTTP/1.x server that runs the service's request handler.
+//
+// Listen() binds the listening socket; Serve() accepts and serves connections
+// until Shutdown() or Close(); LocalEndpoint() tells the bound address (for an
+// ephemeral port ":0"). HTTP/1.1 and HTTP/1.0 with keep-alive, optionally
+// over TLS.
+//
+// Threads: socket I/O runs on an io_context with a fixed number of threads
+// (base::WorkerThreads() by default); every request's handler runs on a task
+// of its own in a cached thread pool owned by the server, so a handler that
+// blocks (a render may take minutes) never delays another request. All of
+// them are joined before the server is destroyed.
+//
+// Requests: each request's scope is a child of the listener scope given to
+// Listen(); it is cancelled when the listener scope ends, when the client
+// closes its end of the connection while the handler runs, and once the
+// reply is complete. The request header must arrive within the read-header
+// time limit (counted from the request's first byte; from the connection's
+// start for its first request); there is no idle limit between requests.
+// Bodies are read and dropped up to max_body_bytes; a larger body is left
+// unread and the connection closed after the reply. Oversized headers get
+// 431, malformed requests 400, both closing the connection.
+//
+// Replies: the handler's writer buffers the body; the reply is sent when the
+// handler returns, with Content-Length, Date and, when the handler set no
+// Content-Type and wrote a body, the sniffed type (DetectContentType). A HEAD
+// reply carries the headers but no body.
+//
+// Listen, Serve, Shutdown, Close and LocalEndpoint are thread-safe.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/handler.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "config/server_config.h"
+
+namespace pixtrand::api {
+
+struct ServerOptions {
+  // host:port; an empty host means all interfaces, port 0 an ephemeral port.
+  std::string addr;
+  // Serve HTTPS with this context when set, plain HTTP otherwise.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  base::Duration read_header_timeout = std::chrono::seconds(3);
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_body_bytes = 1 << 20;
+  // I/O threads; 0 means base::WorkerThreads().
+  int io_threads = 0;
+  // How long an idle handler thread is kept for reuse.
+  base::Duration idle_thread_keep = std::chrono::seconds(60);
+};
+
+class Server {
+ public:
+  // Binds addr and starts listening (nothing is accepted until Serve).
+  // Fails with "failed to listen on %q: %w".
+  static base::Result<std::unique_ptr<Server>> Listen(const base::Context& listener_scope, Handler handler,
+                                                      ServerOptions options);
+  // Closes everything still open and joins all threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address.
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // Serves HTTPS with ctx from now on; called before Serve.
+  void UseTLS(std::shared_ptr<boost::asio::ssl::context> ctx);
+
+  // Accepts and serves connections until Shutdown or Close. Returns success
+  // when ended by them, and the error when accepting failed otherwise.
+  base::Status Serve();
+
+  // Graceful shut-down: stops accepting, closes idle connections, lets the
+  // active ones finish their request (their replies close the connection)
+  // and waits until none is active. Returns ctx.Err() (such as
+  // base::DeadlineExceeded) if connections are still active when ctx ends.
+  base::Status Shutdown(const base::Context& ctx);
+
+  // Stops accepting and closes every connection at once.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Settings of ListenAndServe beyond the ServerConfig.
+struct ListenOptions {
+  // Told the bound address once listening (for ephemeral ports).
+  std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
+  // How long the graceful shut-down waits for active requests.
+  base::Duration shutdown_timeout = std::chrono::seconds(5);
+  // Everything else of the server; addr and tls come from the ServerConfig.
+  ServerOptions server;
+};
+
+// Serves handler on cfg.Addr (HTTPS when cfg.CertificateFile is set) until
+// run_scope is cancelled, then shuts down gracefully. Every request scope is
+// a child of a listener scope, itself a child of run_scope. Returns
+// - "failed to listen on %q: %w" when the address cannot be bound;
+// - "no key file provided, but certificate file provided",
+//   "failed to load TLS key pair: %w", "invalid minimum TLS version: %w";
+// - "http server failed: %w" when accepting fails (serving then shuts down
+//   at once rather than waiting for run_scope);
+// - base::DeadlineExceeded itself when requests were still active when the
+//   shut-down time ran out;
+// - success otherwise. Logs INFO "serving HTTP traffic" with addr (as
+//   configured) and local_addr (as bound) once listening.
+base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg);
+base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg,
+                            ListenOptions options);
+
+// A server TLS context with the certificate chain and private key of the two
+// PEM files. Fails with the cause (unreadable file, bad PEM, key not
+// matching the certificate).
+base::Result<std::shared_ptr<boost::asio::ssl::context>> LoadKeyPair(const std::string& cert_file,
+                                                                     const std::string& key_file);
+
+}  // namespace pixtrand::api
