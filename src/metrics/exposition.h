@@ -5,7 +5,9 @@
 // metrics_handler_errors_total{cause} with the series cause="gathering" and
 // cause="encoding" (both at 0 from the start); each failed Gather adds 1 to
 // the series of its cause. Handlers over the same registry share that
-// counter. Gather may be called from any thread, concurrently with updates;
+// counter. The encoder is ours rather than prometheus-cpp's TextSerializer,
+// which leaves help texts unescaped and spent about 2 ms per exposition of a
+// busy server through iostreams. Gather may be called from any thread, concurrently with updates;
 // each series is read at some instant during the call.
 #pragma once
 
@@ -42,8 +44,11 @@ class ExpositionHandler {
   prometheus::Counter* encoding_errors_ = nullptr;
 };
 
-// Encodes families in the text exposition format. Throws on an encoding
-// failure (the handler counts it); exposed for tests and benchmarks.
-std::string EncodeText(std::vector<prometheus::MetricFamily> families);
+// Encodes families in the text exposition format (version 0.0.4): HELP (when
+// not empty) and TYPE lines, then one line per sample; histogram buckets come
+// before _sum and _count, with a +Inf bucket always present. Floats use the
+// shortest form that reads back exactly. Throws only when memory runs out
+// (the handler counts it as an encoding error); exposed for benchmarks.
+std::string EncodeText(const std::vector<prometheus::MetricFamily>& families);
 
 }  // namespace pixtrand::metrics
