@@ -1,0 +1,296 @@
+#include "cdp/target.h"
+
+#include <array>
+#include <mutex>
+
+#include "base/text.h"
+#include "cdp/dom.h"
+#include "cdp/errors.h"
+
+namespace pixtrand::cdp {
+namespace {
+
+std::string_view domainOf(std::string_view method) { return method.substr(0, method.find('.')); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Page events the page model receives and does not act on.
+constexpr std::array<std::string_view, 19> kIgnoredPageEvents = {
+    page::EventDomContentEventFired::kMethod,
+    page::EventFileChooserOpened::kMethod,
+    page::EventCompilationCacheProduced::kMethod,
+    page::EventFrameRequestedNavigation::kMethod,
+    page::EventFrameStartedNavigating::kMethod,
+    page::EventFrameSubtreeWillBeDetached::kMethod,
+    page::EventFrameResized::kMethod,
+    page::EventDocumentOpened::kMethod,
+    page::EventInterstitialShown::kMethod,
+    page::EventInterstitialHidden::kMethod,
+    page::EventJavascriptDialogOpening::kMethod,
+    page::EventJavascriptDialogClosed::kMethod,
+    page::EventLifecycleEvent::kMethod,
+    page::EventLoadEventFired::kMethod,
+    page::EventNavigatedWithinDocument::kMethod,
+    page::EventScreencastFrame::kMethod,
+    page::EventScreencastVisibilityChanged::kMethod,
+    page::EventBackForwardCacheNotUsed::kMethod,
+    page::EventWindowOpen::kMethod,
+};
+
+// The frameId member of an execution context's auxData, matched without
+// regard to case. "" when there is none.
+base::Result<std::string> auxDataFrameID(const json::RawMessage& aux) {
+  json::Reader r(aux.text());
+  std::string frameId;
+  if (r.Peek() == 'n') {
+    if (!r.ReadNull() || !r.Finish()) return std::unexpected(r.err());
+    return frameId;
+  }
+  if (!r.BeginObject()) return std::unexpected(r.err());
+  std::string_view key;
+  while (r.NextMember(key)) {
+    if (equalFold(key, "frameId")) {
+      if (r.Peek() == 'n') {
+        r.ReadNull();
+      } else {
+        r.ReadString(frameId);
+      }
+    } else {
+      r.Skip();
+    }
+  }
+  if (!r.Finish()) return std::unexpected(r.err());
+  return frameId;
+}
+
+}  // namespace
+
+Target::Target(std::shared_ptr<BrowserLink> link, std::string targetId, std::string sessionId, LogFunc logf,
+               LogFunc errf)
+    : SessionID(std::move(sessionId)),
+      TargetID(std::move(targetId)),
+      link_(std::move(link)),
+      logf_(std::move(logf)),
+      errf_(std::move(errf)),
+      cur_(TargetID) {}
+
+Target::~Target() {
+  {
+    std::lock_guard lock(runMu_);
+    if (run_.cancel) run_.cancel();
+  }
+  if (intakeTask_.joinable()) intakeTask_.join();
+  if (eventTask_.joinable()) eventTask_.join();
+}
+
+base::Status Target::Execute(const base::Context& ctx, std::string_view method, ParamsRef params,
+                             ResultRef result) {
+  if (method == "Target.closeTarget") {
+    return base::Fail("to close the target, cancel its context or use cdp.Cancel");
+  }
+  return runCommand(*link_, listeners_, SessionID, ctx, method, params, result);
+}
+
+void Target::run(const base::Context& ctx) {
+  std::lock_guard lock(runMu_);
+  if (run_.cancel) return;
+  run_ = base::WithCancel(ctx);
+  intakeTask_ = std::jthread([this] { intake(); });
+  eventTask_ = std::jthread([this] { events(); });
+  // No task of a target outlives its browser's tasks.
+  stopWithBrowser_.emplace(link_->alive, run_.cancel);
+}
+
+// The intake task: replies and events of this session, in arrival order,
+// to the listeners; page-model events on to the event task.
+void Target::intake() {
+  const base::Context& ctx = run_.ctx;
+  while (auto msg = messageQueue_.Recv(ctx)) {
+    if ((*msg)->id != 0) {
+      listeners_.Dispatch(Incoming{*msg, nullptr});
+      continue;
+    }
+    auto ev = UnmarshalEvent((*msg)->method, (*msg)->params);
+    if (!ev) {
+      if (!base::Is(ev.error(), ErrUnknownEvent)) Logf(errf_, "could not unmarshal event: %v", {ev.error()});
+      continue;
+    }
+    std::shared_ptr<Event> event = std::move(*ev);
+    listeners_.Dispatch(Incoming{nullptr, event});
+    const std::string_view domain = domainOf(event->Method());
+    if (domain == "Page" || domain == "DOM" || domain == "Runtime") {
+      if (eventQueue_.Send(ctx, std::move(event)) != base::ChanStatus::kOk) return;
+    }
+  }
+}
+
+// The event task: the page model's handlers, in arrival order.
+void Target::events() {
+  const base::Context& ctx = run_.ctx;
+  while (auto ev = eventQueue_.Recv(ctx)) {
+    Event& event = **ev;
+    const std::string_view domain = domainOf(event.Method());
+    if (domain == "Page") {
+      pageEvent(event);
+    } else if (domain == "Runtime") {
+      runtimeEvent(event);
+    } else if (domain == "DOM") {
+      domEvent(ctx, event);
+    }
+  }
+}
+
+template <class Op>
+void Target::frameOp(const std::string& frameId, Op op) {
+  std::shared_ptr<page::Frame> frame;
+  {
+    std::unique_lock lock(frameMu_);
+    auto& slot = frames_[frameId];
+    if (!slot) {
+      slot = std::make_shared<page::Frame>();
+      slot->id = frameId;
+    }
+    frame = slot;
+  }
+  std::unique_lock lock(frame->mu);
+  op(*frame);
+}
+
+void Target::pageEvent(Event& ev) {
+  if (auto* e = ev.As<page::EventFrameNavigated>()) {
+    if (!e->frame) return;
+    std::unique_lock lock(frameMu_);
+    frames_[e->frame->id] = e->frame;
+    if (e->frame->parentId.empty()) cur_ = e->frame->id;
+    return;
+  }
+  if (auto* e = ev.As<page::EventFrameAttached>()) {
+    frameOp(e->frameId, [&](page::Frame& f) {
+      f.parentId = e->parentFrameId;
+      f.State |= page::kFrameAttached;
+    });
+    return;
+  }
+  if (auto* e = ev.As<page::EventFrameDetached>()) {
+    frameOp(e->frameId, [](page::Frame& f) {
+      f.parentId.clear();
+      f.State &= static_cast<uint16_t>(~page::kFrameAttached);
+    });
+    return;
+  }
+  if (auto* e = ev.As<page::EventFrameStartedLoading>()) {
+    frameOp(e->frameId, [](page::Frame& f) { f.State |= page::kFrameLoading; });
+    return;
+  }
+  if (auto* e = ev.As<page::EventFrameStoppedLoading>()) {
+    frameOp(e->frameId, [](page::Frame& f) { f.State &= static_cast<uint16_t>(~page::kFrameLoading); });
+    return;
+  }
+  for (const auto method : kIgnoredPageEvents) {
+    if (ev.Method() == method) return;
+  }
+  Logf(errf_, "unhandled page event %T", {ev.TypeName()});
+}
+
+void Target::runtimeEvent(Event& ev) {
+  if (auto* e = ev.As<runtime::EventExecutionContextCreated>()) {
+    const json::RawMessage& aux = e->context.auxData;
+    if (aux.empty()) return;
+    auto frameId = auxDataFrameID(aux);
+    if (!frameId) {
+      Logf(errf_, "could not decode executionContextCreated auxData %q: %v", {aux.text(), frameId.error()});
+      return;
+    }
+    if (frameId->empty()) return;
+    std::unique_lock lock(frameMu_);
+    execContexts_[*frameId] = e->context.id;
+    return;
+  }
+  if (auto* e = ev.As<runtime::EventExecutionContextDestroyed>()) {
+    std::unique_lock lock(frameMu_);
+    std::erase_if(execContexts_, [&](const auto& kv) { return kv.second == e->executionContextId; });
+    return;
+  }
+  if (ev.As<runtime::EventExecutionContextsCleared>()) {
+    std::unique_lock lock(frameMu_);
+    execContexts_.clear();
+  }
+}
+
+void Target::documentUpdated(const base::Context& ctx) {
+  std::shared_ptr<page::Frame> frame;
+  {
+    std::shared_lock lock(frameMu_);
+    const auto it = frames_.find(cur_);
+    if (it != frames_.end()) frame = it->second;
+  }
+  if (!frame) {
+    Logf(errf_, "received DOM.documentUpdated when there's no top-level frame");
+    return;
+  }
+  // The frame's lock is held while waiting for the reply: queries wait for
+  // the new document. The reply comes through the intake task, which takes
+  // no frame lock.
+  std::unique_lock lock(frame->mu);
+  frame->Nodes.clear();
+  auto doc = cdp::Execute(ctx, *this, dom::GetDocumentParams{});
+  frame->Root = doc ? doc->root : nullptr;
+  if (!doc) {
+    if (base::Is(doc.error(), base::Canceled)) return;
+    Logf(errf_, "could not retrieve document root for %s: %v", {frame->id, doc.error()});
+    return;
+  }
+  if (frame->Root) walk(frame->Nodes, frame->Root);
+}
+
+std::optional<Target::FrameState> Target::ensureFrame() const {
+  FrameState out;
+  {
+    std::shared_lock lock(frameMu_);
+    const auto it = frames_.find(cur_);
+    if (it != frames_.end()) out.frame = it->second;
+    const auto ec = execContexts_.find(cur_);
+    if (ec != execContexts_.end()) out.executionContextId = ec->second;
+  }
+  if (!out.frame || out.executionContextId == 0) return std::nullopt;
+  std::shared_lock lock(out.frame->mu);
+  if (!out.frame->Root) return std::nullopt;
+  out.root = out.frame->Root;
+  return out;
+}
+
+std::string Target::CurrentFrameID() const {
+  std::shared_lock lock(frameMu_);
+  return cur_;
+}
+
+std::shared_ptr<page::Frame> Target::FrameByID(const std::string& id) const {
+  std::shared_lock lock(frameMu_);
+  const auto it = frames_.find(id);
+  return it == frames_.end() ? nullptr : it->second;
+}
+
+std::optional<runtime::ExecutionContextID> Target::ExecutionContextFor(const std::string& frameId) const {
+  std::shared_lock lock(frameMu_);
+  const auto it = execContexts_.find(frameId);
+  if (it == execContexts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Target::SetCurrentFrame(std::shared_ptr<page::Frame> frame) {
+  if (!frame) return;
+  std::unique_lock lock(frameMu_);
+  cur_ = frame->id;
+  frames_[frame->id] = std::move(frame);
+}
+
+}  // namespace pixtrand::cdp
