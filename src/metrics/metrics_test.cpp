@@ -458,6 +458,35 @@ TEST(ExpositionTest, ContentTypeIsTheTextFormat) {
   EXPECT_EQ(handler.ContentType(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
+TEST(ExpositionTest, GatheringRunsAlongsideUpdates) {
+  auto program = NewProgramMetrics();
+  ExpositionHandler handler(NewRegistry(program));
+  constexpr int kPerThread = 2000;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 2; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          program->http_request_duration.WithLabelValues({"GET", "GET /render", std::to_string(200 + i % 5)})
+              .Observe(0.01 * i);
+          program->browser_action_duration.WithLabelValues({"action_" + std::to_string(t)}).Observe(0.2);
+          program->http_requests_in_flight.Inc();
+          program->http_requests_in_flight.Dec();
+        }
+      });
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(handler.Gather().has_value());
+  }
+  const std::string text = handler.Gather().value();
+  EXPECT_THAT(text, HasSubstr("http_requests_in_flight 0\n"));
+  uint64_t total = 0;
+  for (const std::string& line : SampleLines(text, "http_request_duration_count")) {
+    total += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(total, 2u * kPerThread);
+  EXPECT_EQ(SampleLines(text, "http_request_duration_count").size(), 5u);
+}
+
 // ---------------------------------------------------------------------------
 // Registration rules
 
@@ -551,6 +580,9 @@ TEST(ProcessCollectorTest, ParsesNetstat) {
 }
 
 TEST(RuntimeCollectorTest, ReportsThreadsAndHeap) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizers replace the allocator and add threads of their own";
+#endif
   RuntimeCollector collector;
   const auto before = collector.Collect();
   std::latch started(1), release(1);

@@ -162,6 +162,27 @@ TEST(SpanTest, StatusAndRecordedErrors) {
   EXPECT_EQ(plain->events[0].name, "checkpoint");
 }
 
+TEST(SpanTest, ConcurrentUpdatesAndEndsExportOnce) {
+  Fixture f;
+  auto started = TracerFromContext(f.root, kServiceTracerName)->Start(f.root, "shared");
+  std::shared_ptr<Span> span = started.span.get();
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([span, t] {
+        for (int i = 0; i < 200; ++i) {
+          span->SetAttribute({"task" + std::to_string(t), i});
+          span->AddEvent("tick");
+        }
+        span->End();
+      });
+    }
+  }
+  started.span.End();
+  ASSERT_EQ(f.exporter->Spans().size(), 1u);
+  EXPECT_LE(f.exporter->Spans()[0]->events.size(), 128u);  // bounded
+}
+
 TEST(TracerLookupTest, NoProviderMeansNoopTracer) {
   const base::Context bare = base::Context::Background();
   auto [ctx, span] = TracerFromContext(bare, kServiceTracerName)->Start(bare, "BrowserService.Render");
