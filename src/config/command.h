@@ -41,7 +41,8 @@ namespace pixtrand::config {
 
 class Command {
  public:
-  // Declares the flags on app; the returned Command must outlive the parse.
+  // Declares the flags on app. The app must outlive the last Resolve() call;
+  // the getters do not touch it.
   // Throws std::logic_error for a malformed flag list (a default that does
   // not match the type, a name given twice).
   static std::shared_ptr<Command> Attach(CLI::App* app, std::vector<Flag> flags);

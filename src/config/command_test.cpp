@@ -140,6 +140,10 @@ TEST(CommandTest, Precedence) {
              EXPECT_EQ(o.server.KeyFile, "k.pem");
              EXPECT_EQ(o.server.Addr, ":6");
            }},
+      {.name = "an empty command-line value beats the environment",
+       .args = {"--server.addr", ""},
+       .env = {{"SERVER_ADDR", ":2"}},
+       .check = [](const Outcome& o) { EXPECT_EQ(o.server.Addr, ""); }},
       {.name = "flat dotted key at the top level is not found",
        .files = {{"config.yaml", "server.addr: \":3\"\n"}},
        .check = [](const Outcome& o) { EXPECT_EQ(o.server.Addr, ":8081"); }},
