@@ -152,6 +152,9 @@ base::Status Conn::handshake(const base::Context& ctx, std::string_view url) {
   if (canceled || ctx.Done()) return std::unexpected(ctx.Err() ? ctx.Err() : base::Canceled);
   if (result) return base::Fail("websocket handshake failed: " + result.message());
 
+  // Commands are small and latency-bound: no Nagle delay.
+  socket_.set_option(tcp::no_delay(true), ec);
+
   const auto& res = parser.get();
   if (res.result() != http::status::switching_protocols) {
     return base::Fail("websocket handshake failed: unexpected HTTP response status " +

@@ -1,0 +1,59 @@
+// Test helpers: a LogFunc that records formatted lines, and a bounded wait
+// for a condition that another task makes true. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cdp/logf.h"
+
+namespace pixtrand::cdp::testing {
+
+class LogSink {
+ public:
+  LogFunc Func() {
+    return [this](std::string_view format, LogArgs args) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(Sprintf(format, args));
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits (at most timeout) for a line containing text.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Polls cond until it holds or the timeout passes; returns its last value.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace pixtrand::cdp::testing
