@@ -53,7 +53,8 @@ base::Status makeLink(const std::string& link, const std::string& target_in_view
         "failed to compute relative path from " + Quote(from) + " to " + Quote(target_in_view), rel.error()));
   }
   if (::symlink(rel->c_str(), link.c_str()) != 0) {
-    return Fail(Error::Wrap("failed to create symlink " + Quote(link) + " -> " + Quote(*rel), LastSysError()));
+    return Fail(
+        Error::Wrap("failed to create symlink " + Quote(link) + " -> " + Quote(*rel), LastSysError()));
   }
   return base::Ok();
 }
@@ -107,8 +108,8 @@ base::Status chroot(const std::string& root) {
     const Error mount_err = LastSysError();
     auto fb = chrootFallback(root);
     if (fb) return base::Ok();
-    return Fail(Error::WithCause("failed to bind mount new root " + Quote(root) + " onto itself: " +
-                                     mount_err.Message() +
+    return Fail(Error::WithCause("failed to bind mount new root " + Quote(root) +
+                                     " onto itself: " + mount_err.Message() +
                                      "; additionally, chroot fallback failed: " + fb.error().Message(),
                                  fb.error()));
   }
@@ -136,9 +137,10 @@ base::Status chroot(const std::string& root) {
     const Error pivot_err = LastSysError();
     if (::umount2(root.c_str(), MNT_DETACH) != 0) {
       const Error umount_err = LastSysError();
-      return Fail(Error::WithCause("failed to unmount new root after pivot_root failure: " +
-                                       umount_err.Message() + "; original pivot_root error: " + pivot_err.Message(),
-                                   pivot_err));
+      return Fail(
+          Error::WithCause("failed to unmount new root after pivot_root failure: " + umount_err.Message() +
+                               "; original pivot_root error: " + pivot_err.Message(),
+                           pivot_err));
     }
     // The mount point made for pivot_root is not needed by chroot.
     ::rmdir(old_root.c_str());
@@ -212,7 +214,8 @@ base::Status setupFSFrom(const base::Context& ctx, const std::string& base, cons
   return base::Ok();
 }
 
-base::Status SetupFS(const base::Context& ctx, const std::string& root, const std::vector<BindMount>& mounts) {
+base::Status SetupFS(const base::Context& ctx, const std::string& root,
+                     const std::vector<BindMount>& mounts) {
   return setupFSFrom(ctx, "/", root, mounts);
 }
 

@@ -21,7 +21,7 @@ namespace pixtrand::sandbox {
 
 // The host's top-level directories of the view, in the order they are
 // mounted; "proc" follows when no fresh proc file system could be mounted.
-inline constexpr std::string_view kBaseDirectories[] = {"bin", "usr",  "lib", "lib64", "var",
+inline constexpr std::string_view kBaseDirectories[] = {"bin",  "usr", "lib", "lib64", "var",
                                                         "home", "opt", "etc", "dev"};
 
 // Builds the view in root and switches the process's root to it. The

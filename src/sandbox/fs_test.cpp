@@ -19,9 +19,9 @@
 namespace pixtrand::sandbox {
 namespace {
 
+using testing::Emit;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Emit;
 using testing::RunInNamespaces;
 using testing::TempDir;
 
@@ -157,7 +157,8 @@ TEST_F(NamespaceFSTest, CallersProcMountReplacesTheFreshProcfs) {
   for (const char* destination : {"/proc", "/proc/", "//proc"}) {
     TempDir root, tmp, fake_proc;
     writeFile(fake_proc.path() + "/marker", "mine");
-    const std::vector<BindMount> mounts = {{fake_proc.path(), destination, false}, {tmp.path(), "/tmp", true}};
+    const std::vector<BindMount> mounts = {{fake_proc.path(), destination, false},
+                                           {tmp.path(), "/tmp", true}};
     auto result = RunInNamespaces(true, [&] {
       if (auto st = SetupFS({}, root.path(), mounts); !st) {
         Emit("setup failed: " + st.error().Message());
@@ -184,9 +185,10 @@ TEST_F(NamespaceFSTest, HostProcIsBoundWhenAFreshOneIsRefused) {
     return 0;
   });
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_THAT(result.output,
-              HasSubstr("level=WARN msg=\"mounting new procfs not permitted, will attempt to bind-mount existing "
-                        "/proc\""));
+  EXPECT_THAT(
+      result.output,
+      HasSubstr("level=WARN msg=\"mounting new procfs not permitted, will attempt to bind-mount existing "
+                "/proc\""));
   EXPECT_THAT(result.output, HasSubstr("init=visible"));
   EXPECT_THAT(result.output, HasSubstr("many=yes"));
 }
@@ -279,9 +281,10 @@ TEST_F(NamespaceFSTest, FailuresNameTheStep) {
     Emit(st ? "no error" : st.error().Message());
     return 0;
   });
-  EXPECT_THAT(result.output,
-              HasSubstr("failed to apply bind mount \"/no/such/source\" -> \"/data\": failed to resolve symlink for "
-                        "\"/no/such/source\": failed to stat \"/no/such/source\": no such file or directory\n"));
+  EXPECT_THAT(
+      result.output,
+      HasSubstr("failed to apply bind mount \"/no/such/source\" -> \"/data\": failed to resolve symlink for "
+                "\"/no/such/source\": failed to stat \"/no/such/source\": no such file or directory\n"));
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ ChildResult RunInNamespaces(bool new_pid_namespace, const std::function<int()>& 
   if (pid == 0) {
     ::close(fds[0]);
     g_out_fd = fds[1];
-    auto sink = std::make_shared<base::log::Sink>([](std::string_view line) { writeAll(g_out_fd, std::string(line)); });
+    auto sink = std::make_shared<base::log::Sink>(
+        [](std::string_view line) { writeAll(g_out_fd, std::string(line)); });
     base::log::SetDefault(
         base::log::Logger(std::make_shared<base::log::TextHandler>(sink, base::log::Level::kDebug, false)));
     if (!EnterUserAndMountNamespaces(new_pid_namespace ? CLONE_NEWPID : 0)) {

@@ -12,9 +12,9 @@ TEST(PathTest, CleanResolvesLexically) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"//proc", "/proc"}, {"/proc/", "/proc"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/..", "/"},        {"/../a/..//b/", "/b"},
-      {"a/../..", ".."},  {"../a/../b", "../b"}, {"a//b/.", "a/b"},
+      {"", "."},         {"/", "/"},   {"//proc", "/proc"},    {"/proc/", "/proc"}, {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"}, {"/..", "/"}, {"/../a/..//b/", "/b"}, {"a/../..", ".."},   {"../a/../b", "../b"},
+      {"a//b/.", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

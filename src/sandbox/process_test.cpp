@@ -46,7 +46,8 @@ TEST(ProcessTest, StartFailuresNameTheProgram) {
             "exec: \"no-such-program-here\": executable file not found in $PATH");
   o.path = "/no/such/program";
   EXPECT_EQ(RunProcess({}, o).error().Message(), "fork/exec /no/such/program: no such file or directory");
-  EXPECT_EQ(sh({}, "true", "/no/such/dir").error().Message(), "chdir /no/such/dir: no such file or directory");
+  EXPECT_EQ(sh({}, "true", "/no/such/dir").error().Message(),
+            "chdir /no/such/dir: no such file or directory");
 }
 
 TEST(ProcessTest, RunsInTheGivenDirectoryWithEmptyInput) {

@@ -1,4 +1,369 @@
-// Tests of the real program's sandbox command in real namespaces.
+// Tests of the real program's sandbox command in real namespaces. They run
+// the pixtrand executable built beside this test.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-TEST(ProgramSandboxTest, Placeholder) {}
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+const char* program() {
+  const char* env = std::getenv("PIXTRAND_PROGRAM");
+  return env != nullptr ? env : PIXTRAND_PROGRAM;
+}
+
+struct Outcome {
+  int status = -1;     // exit status, -1 when killed by a signal
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Starts argv with extra environment entries; output goes to a pipe.
+pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int* out_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, STDIN_FILENO);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  *out_fd = fds[0];
+  return pid;
+}
+
+Outcome finish(pid_t pid, int out_fd) {
+  Outcome o;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out_fd, buf, sizeof buf)) > 0) o.output.append(buf, static_cast<size_t>(n));
+  ::close(out_fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  return o;
+}
+
+Outcome runProgram(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+  args.insert(args.begin(), program());
+  int out_fd = -1;
+  const pid_t pid = start(args, env, &out_fd);
+  return finish(pid, out_fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Each line "key=value" of text.
+std::map<std::string, std::string> keyValues(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/pixtrand-program-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  bool empty() const { return fs::is_empty(path_); }
+
+ private:
+  std::string path_;
+};
+
+class ProgramSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(program())) << "build the pixtrand program first: " << program();
+    // Where the machine refuses user namespaces, there is nothing to test.
+    const Outcome probe = runProgram({"_internal_sandbox", "supported"});
+    if (probe.status != 0) {
+      GTEST_SKIP() << "unprivileged user namespaces are refused here: " << probe.output;
+    }
+  }
+
+  // Runs bootstrap with TMPDIR pointing at a directory of the test, so the
+  // temporary root can be seen.
+  Outcome bootstrap(std::vector<std::string> args) {
+    args.insert(args.begin(), {"_internal_sandbox", "bootstrap"});
+    return runProgram(args, {{"TMPDIR", roots_.path()}});
+  }
+
+  TempDir roots_;  // TMPDIR of bootstrap
+  TempDir tmp_;    // the sandbox's /tmp
+};
+
+constexpr const char* kViewScript = R"SH(
+for p in /root /run /sys /mnt /work /.old_root; do
+  if [ -e "$p" ]; then echo "$p=present"; else echo "$p=absent"; fi
+done
+echo "pid=$$"
+echo "ppid=$PPID"
+echo "pids=$(cd /proc && echo [0-9]*)"
+echo "init=$(tr '\0' ' ' < /proc/1/cmdline)"
+echo "bin=$(readlink /bin || echo dir)"
+echo "lib=$(readlink /lib || echo dir)"
+echo "cwd=$(pwd)"
+echo "uid=$(id -u)"
+for d in /usr /etc; do
+  if touch "$d/.pixtrand-sandbox-probe" 2>/dev/null; then
+    rm -f "$d/.pixtrand-sandbox-probe"; echo "$d=writable"
+  else
+    echo "$d=read-only"
+  fi
+done
+echo "capbnd=$(sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)"
+echo written > /tmp/from-inside
+)SH";
+
+TEST_F(ProgramSandboxTest, CommandSeesOnlyTheSandboxView) {
+  const Outcome o =
+      bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c", "exec > /tmp/view\n" + std::string(kViewScript)});
+  ASSERT_EQ(o.status, 0) << o.output;
+  auto view = keyValues(readFile(tmp_.path() + "/view"));
+
+  for (const char* p : {"/root", "/run", "/sys", "/mnt", "/work", "/.old_root"})
+    EXPECT_EQ(view[p], "absent") << p;
+  // The command is a child of run, process 1 of a new PID namespace, and
+  // the fresh /proc shows no process of the host.
+  EXPECT_EQ(view["ppid"], "1");
+  EXPECT_THAT(view["init"], HasSubstr("_internal_sandbox run --tmp " + tmp_.path() + " -- sh -c"));
+  std::istringstream pids(view["pids"]);
+  for (int pid; pids >> pid;) EXPECT_LT(pid, 20) << view["pids"];
+  EXPECT_EQ(view["cwd"], "/tmp");
+  EXPECT_EQ(view["uid"], "0");
+  // Links among the base directories look as on the host.
+  const auto hostLink = [](const char* p) {
+    return fs::is_symlink(p) ? fs::read_symlink(p).string() : "dir";
+  };
+  EXPECT_EQ(view["bin"], hostLink("/bin"));
+  EXPECT_EQ(view["lib"], hostLink("/lib"));
+  EXPECT_EQ(view["/usr"], "read-only");
+  EXPECT_EQ(view["/etc"], "read-only");
+  EXPECT_EQ(readFile(tmp_.path() + "/from-inside"), "written\n");
+
+  const uint64_t bounding = std::stoull(view["capbnd"], nullptr, 16);
+  EXPECT_EQ(bounding & (1ull << 21), 0u) << "CAP_SYS_ADMIN";
+  EXPECT_EQ(bounding & (1ull << 18), 0u) << "CAP_SYS_CHROOT";
+  EXPECT_EQ(bounding & (1ull << 8), 0u) << "CAP_SETPCAP";
+  EXPECT_NE(bounding & 1ull, 0u) << "CAP_CHOWN stays";
+
+  EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
+}
+
+TEST_F(ProgramSandboxTest, CallersMountsKeepTheirAccess) {
+  TempDir data;
+  std::ofstream(data.path() + "/config") << "setting\n";
+  ::chmod((data.path() + "/config").c_str(), 0640);
+  fs::create_directory(data.path() + "/out");
+  const Outcome o =
+      bootstrap({"--tmp", tmp_.path(), "--mount", data.path() + "/config:/srv/app/config", "--mount",
+                 data.path() + "/out:/data:rw", "--", "sh", "-c",
+                 "cat /srv/app/config > /data/copy; "
+                 "if echo x >> /srv/app/config; then echo writable; else echo read-only; fi > /data/ro; "
+                 "stat -c %a /srv/app/config > /data/mode"});
+  ASSERT_EQ(o.status, 0) << o.output;
+  EXPECT_EQ(readFile(data.path() + "/out/copy"), "setting\n");
+  EXPECT_EQ(readFile(data.path() + "/out/ro"), "read-only\n");
+  EXPECT_EQ(readFile(data.path() + "/out/mode"), "640\n");
+  EXPECT_EQ(readFile(data.path() + "/config"), "setting\n");
+}
+
+TEST_F(ProgramSandboxTest, ExitStatusAndTemporaryRoot) {
+  const Outcome failed = bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c", "exit 3"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.output, HasSubstr("msg=\"error running command\" err=\"exit status 3\""));
+  EXPECT_THAT(failed.output, HasSubstr("msg=\"error running command\" err=\"exit status 1\""));
+  EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
+
+  const Outcome ok = bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c", "exit 0"});
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_THAT(ok.output, Not(HasSubstr("error running command")));
+  EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
+}
+
+TEST_F(ProgramSandboxTest, RunRefusesBadArgumentsBeforeMounting) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--tmp", tmp_.path(), "--"}, "no command specified to run in sandbox"},
+      {{"--tmp", tmp_.path(), "--mount", "/data:/data:ro", "--", "true"},
+       "invalid --mount value \\\"/data:/data:ro\\\": invalid mount option (must be rw or absent): ro"},
+      {{"--", "true"}, "--tmp is required"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = bootstrap(c.args);
+    EXPECT_EQ(o.status, 1) << c.error;
+    EXPECT_THAT(o.output, HasSubstr(c.error));
+    EXPECT_TRUE(roots_.empty());
+  }
+}
+
+TEST_F(ProgramSandboxTest, TraceValues) {
+  const struct {
+    const char* trace;
+    bool warned;
+  } cases[] = {
+      {"", false},
+      {"4bf92f3577b34da6a3ce929d0e0e4736", false},
+      {"00000000000000000000000000000000", true},
+      {"4bf92f3577b34da6a3ce929d0e0e473", true},
+      {"4BF92F3577B34DA6A3CE929D0E0E4736", true},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = bootstrap({"--tmp", tmp_.path(), "--trace", c.trace, "--", "sh", "-c",
+                                 "echo ran > /tmp/ran-" + std::string(c.trace)});
+    EXPECT_EQ(o.status, 0) << c.trace << ": " << o.output;
+    EXPECT_EQ(readFile(tmp_.path() + "/ran-" + c.trace), "ran\n") << c.trace;
+    EXPECT_EQ(o.output.find("msg=\"failed to adopt trace\"") != std::string::npos, c.warned)
+        << c.trace << ": " << o.output;
+  }
+}
+
+// Whether a process is gone or dead (a zombie waiting for its reaper).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return true;
+  const size_t close = content.rfind(')');
+  return close == std::string::npos || content.substr(close + 2, 1) == "Z";
+}
+
+// The host pids whose command line (arguments joined by NUL) starts with
+// prefix.
+std::vector<pid_t> findProcesses(const std::string& prefix) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    if (readFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with(prefix)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(ProgramSandboxTest, KillingBootstrapKillsRunAndTheCommand) {
+  const std::string marker = "314159" + std::to_string(::getpid());
+  int out_fd = -1;
+  const pid_t bootstrap_pid =
+      start({program(), "_internal_sandbox", "bootstrap", "--tmp", tmp_.path(), "--", "sleep", marker},
+            {{"TMPDIR", roots_.path()}}, &out_fd);
+  ASSERT_GT(bootstrap_pid, 0);
+  std::vector<pid_t> run, command;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (command.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    using namespace std::string_literals;
+    run = findProcesses("/proc/self/exe\0_internal_sandbox\0run\0--tmp\0"s + tmp_.path() + "\0"s);
+    command = findProcesses("sleep\0"s + marker + "\0"s);
+  }
+  ASSERT_EQ(run.size(), 1u);
+  ASSERT_EQ(command.size(), 1u);
+
+  ::kill(bootstrap_pid, SIGKILL);
+  const Outcome o = finish(bootstrap_pid, out_fd);
+  bool both_ended = false;
+  const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!both_ended && std::chrono::steady_clock::now() < kill_deadline) {
+    both_ended = ended(run[0]) && ended(command[0]);
+    if (!both_ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(both_ended);
+  // A killed bootstrap cannot clean up: its temporary root stays behind.
+  EXPECT_FALSE(roots_.empty());
+}
+
+TEST_F(ProgramSandboxTest, SupportedSucceedsHere) {
+  const Outcome o = runProgram({"_internal_sandbox", "supported"});
+  EXPECT_EQ(o.status, 0) << o.output;
+}
+
+TEST_F(ProgramSandboxTest, SupportedExplainsRefusal) {
+  // A user namespace of the test's own whose limit of nested user
+  // namespaces is 0: the machine is left as it is.
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare(1)";
+  const std::string script = std::string("echo 0 > /proc/sys/user/max_user_namespaces || exit 99; exec ") +
+                             program() + " _internal_sandbox supported";
+  int out_fd = -1;
+  const pid_t pid =
+      start({"/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c", script}, {}, &out_fd);
+  const Outcome o = finish(pid, out_fd);
+  if (o.status == 99) GTEST_SKIP() << "cannot limit user namespaces here: " << o.output;
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("err=\"sandboxing is not supported in this environment\""));
+}
+
+TEST_F(ProgramSandboxTest, DirectRunIsRefusedBeforeAnyMount) {
+  // run started by hand, not by bootstrap: outside a PID namespace of its
+  // own, and as process 1 of one but in the machine's user namespace. Each
+  // attempt is made inside a throwaway mount namespace and compares the
+  // mount table before and after, so a broken refusal cannot reach the host.
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace without a user namespace";
+  const std::string run = std::string(program()) + " _internal_sandbox run --tmp /tmp -- true";
+  const struct {
+    const char* prefix;  // how run is started in the throwaway mount namespace
+    const char* reason;
+  } cases[] = {
+      {"", "not process 1 of a new PID namespace"},
+      {"/usr/bin/unshare --pid --fork ", "not in a new user namespace"},
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    const std::string script = "cd " + work.path() + " && cat /proc/self/mountinfo > before; " + c.prefix +
+                               run +
+                               "; echo rc=$?; cat /proc/self/mountinfo > after; "
+                               "cmp -s before after && echo mounts=unchanged";
+    int out_fd = -1;
+    const pid_t pid = start({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script}, {}, &out_fd);
+    const Outcome o = finish(pid, out_fd);
+    EXPECT_THAT(o.output, HasSubstr("refusing to run the sandbox outside the namespaces made by bootstrap: " +
+                                    std::string(c.reason)));
+    EXPECT_THAT(o.output, HasSubstr("rc=1\n"));
+    EXPECT_THAT(o.output, HasSubstr("mounts=unchanged"));
+  }
+}
+
+}  // namespace

@@ -38,8 +38,7 @@ Subcommand NewCmd(CLI::App& root) {
   bootstrap->allow_extras();
   bootstrap->prefix_command();
   bootstrap->validate_positionals();
-  bootstrap
-      ->add_option("args", "The arguments passed on to run.")
+  bootstrap->add_option("args", "The arguments passed on to run.")
       ->check(CLI::Validator([](std::string&) { return std::string("passed on as an extra"); }, ""))
       ->group("");
 

@@ -8,11 +8,10 @@
 // whether all this works here. Built once on the main thread.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -57,7 +57,8 @@ TEST(AdoptTraceTest, Table) {
   } cases[] = {
       {"4bf92f3577b34da6a3ce929d0e0e4736", nullptr},
       {"00000000000000000000000000000000", "invalid trace ID: trace-id can't be all zero"},
-      {"4bf92f3577b34da6a3ce929d0e0e473", "invalid trace ID: hex encoded trace-id must have length equals to 32"},
+      {"4bf92f3577b34da6a3ce929d0e0e473",
+       "invalid trace ID: hex encoded trace-id must have length equals to 32"},
       {"4BF92F3577B34DA6A3CE929D0E0E4736",
        "invalid trace ID: trace-id can only contain [0-9a-f] characters, all lowercase"},
       {"4bf92f3577b34da6a3ce929d0e0e473g",
@@ -114,9 +115,11 @@ TEST(SandboxCmdTest, RunChecksItsArgumentsInOrder) {
     const char* error;
   } cases[] = {
       {{"_internal_sandbox", "run", "--", "true"}, "--tmp is required"},
-      {{"_internal_sandbox", "run", "--tmp", "/t", "--mount", "/a:/a", "--mount", "/data:/data:ro", "--", "true"},
+      {{"_internal_sandbox", "run", "--tmp", "/t", "--mount", "/a:/a", "--mount", "/data:/data:ro", "--",
+        "true"},
        "invalid --mount value \"/data:/data:ro\": invalid mount option (must be rw or absent): ro"},
-      {{"_internal_sandbox", "run", "--tmp", "/t", "--trace", "", "--"}, "no command specified to run in sandbox"},
+      {{"_internal_sandbox", "run", "--tmp", "/t", "--trace", "", "--"},
+       "no command specified to run in sandbox"},
       {{"_internal_sandbox"}, "A subcommand is required"},
   };
   for (const auto& c : cases) {
@@ -155,9 +158,10 @@ TEST(SandboxCmdTest, RunRefusesOutsideTheNamespacesOfBootstrap) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   if (message == "skip") GTEST_SKIP() << "this machine refuses unprivileged user namespaces";
-  EXPECT_EQ(message,
-            "refusing to run the sandbox outside the namespaces made by bootstrap: not process 1 of a new PID "
-            "namespace");
+  EXPECT_EQ(
+      message,
+      "refusing to run the sandbox outside the namespaces made by bootstrap: not process 1 of a new PID "
+      "namespace");
 }
 
 TEST(SandboxCmdTest, SupportedFailsWhereTheProbeFails) {
@@ -165,7 +169,8 @@ TEST(SandboxCmdTest, SupportedFailsWhereTheProbeFails) {
   std::filesystem::create_directories(dir);
   const std::string stand_in = dir + "/pixtrand";
   // What bootstrap answers where user namespaces are refused.
-  std::ofstream(stand_in) << "#!/bin/sh\necho 'fork/exec /proc/self/exe: operation not permitted' >&2\nexit 1\n";
+  std::ofstream(stand_in)
+      << "#!/bin/sh\necho 'fork/exec /proc/self/exe: operation not permitted' >&2\nexit 1\n";
   ::chmod(stand_in.c_str(), 0755);
   pixtrand::sandbox::SetSupportedProgramForTesting(stand_in);
   auto refused = parseAndRun({"_internal_sandbox", "supported"});
