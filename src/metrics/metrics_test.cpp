@@ -324,6 +324,10 @@ TEST(CatalogueTest, ProcessWideMetricsExistBeforeFirstUse) {
   ProgramMetrics& p = Program();
   EXPECT_EQ(&p, ProgramShared().get());
   EXPECT_EQ(p.http_request_duration.opts().name, "http_request_duration");
+  // The server's registry holds them; a second registry over them is fine.
+  const auto registry = NewRegistry();
+  EXPECT_EQ(registry->Find("http_request_duration").get(), &p.http_request_duration);
+  EXPECT_NO_THROW(NewRegistry());
 }
 
 // ---------------------------------------------------------------------------

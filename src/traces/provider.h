@@ -27,15 +27,15 @@ namespace pixtrand::traces {
 
 // Attributes describing the entity that produces the spans.
 struct Resource {
-  Attributes attributes;
-  std::string schema_url;
+  Attributes attributes{};
+  std::string schema_url{};
 };
 
 struct TracerProviderOptions {
-  std::vector<std::shared_ptr<SpanProcessor>> processors;
-  Resource resource;
-  std::shared_ptr<const Sampler> sampler;     // default ParentBased(AlwaysOn())
-  std::shared_ptr<IDGenerator> id_generator;  // default RandomIDGenerator
+  std::vector<std::shared_ptr<SpanProcessor>> processors{};
+  Resource resource{};
+  std::shared_ptr<const Sampler> sampler{};     // default ParentBased(AlwaysOn())
+  std::shared_ptr<IDGenerator> id_generator{};  // default RandomIDGenerator
 };
 
 class TracerProvider {

@@ -36,14 +36,14 @@ enum class StatusCode { kUnset, kOk, kError };
 
 struct Status {
   StatusCode code = StatusCode::kUnset;
-  std::string description;
+  std::string description{};
   friend bool operator==(const Status&, const Status&) = default;
 };
 
 struct Event {
-  std::string name;
-  SystemTime time;
-  Attributes attributes;
+  std::string name{};
+  SystemTime time{};
+  Attributes attributes{};
 };
 
 // The instrumentation scope that made a span: the tracer's name.

@@ -22,8 +22,8 @@ namespace pixtrand::traces {
 
 struct StartOptions {
   SpanKind kind = SpanKind::kInternal;
-  Attributes attributes;
-  std::optional<SystemTime> start_time;
+  Attributes attributes{};
+  std::optional<SystemTime> start_time{};
   // Ignore the parent scope's span: start a new trace.
   bool new_root = false;
 };
