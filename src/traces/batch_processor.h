@@ -10,7 +10,10 @@
 // signal), the export in progress is cancelled, the rest is dropped, and the
 // scope's error is returned. The worker thread is owned by the processor and
 // joined by its destructor (which abandons what is queued if Shutdown was
-// never called). All methods are thread-safe.
+// never called). The queue is a deque under the processor's lock rather than
+// a base::Channel because the worker needs timed batching and flush accounting
+// (which spans were handed over before a flush began). All methods are
+// thread-safe.
 #pragma once
 
 #include <condition_variable>
