@@ -69,7 +69,7 @@ TEST(ProcessTest, EndOfContextKillsTheChild) {
     scope.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = sh(scope.ctx, "sleep 30");
+  auto result = sh(scope.ctx, "exec sleep 30");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), base::Canceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

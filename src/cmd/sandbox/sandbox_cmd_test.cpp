@@ -12,6 +12,7 @@
 
 #include "sandbox/supported.h"
 #include "traces/context.h"
+#include "traces/log_trace_ids.h"
 
 namespace pixtrand::cmd::sandbox {
 namespace {
@@ -73,6 +74,8 @@ TEST(AdoptTraceTest, Table) {
       EXPECT_FALSE(sc.span_id.IsValid());
       EXPECT_FALSE(sc.IsSampled());
       EXPECT_TRUE(sc.remote);
+      // What the log handler adds as trace_id to the sandbox's lines.
+      EXPECT_EQ(traces::LogTraceID(*got), c.text);
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
       EXPECT_EQ(got.error().Message(), c.error);
