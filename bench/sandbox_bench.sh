@@ -28,20 +28,22 @@ true_bin="$(command -v true)"
 if [ "${true_bin#/}" = "$true_bin" ]; then true_bin=/bin/true; fi
 
 # median_ms CMD...: runs the command $runs times (after two warm-up runs) and
-# prints the median wall time in milliseconds with three decimals.
+# prints the median wall time in milliseconds with three decimals. The clock
+# is bash's EPOCHREALTIME (microseconds), so no clock program is forked inside
+# the measured interval.
 median_ms() {
   local samples=() start end i
   "$@" >/dev/null
   "$@" >/dev/null
   for ((i = 0; i < runs; i++)); do
-    start=$(date +%s%N)
+    start=${EPOCHREALTIME/./}
     "$@" >/dev/null
-    end=$(date +%s%N)
+    end=${EPOCHREALTIME/./}
     samples+=($((end - start)))
   done
   printf '%s\n' "${samples[@]}" | sort -n | awk '{ a[NR] = $1 } END {
     m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-    printf "%.3f\n", m / 1e6 }'
+    printf "%.3f\n", m / 1e3 }'
 }
 
 direct=$(median_ms "$true_bin")
