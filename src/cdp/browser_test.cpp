@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <set>
 
 #include "base/text.h"
@@ -216,6 +217,28 @@ TEST_F(BrowserTest, AJSONSyntaxErrorIsLoggedAndEndsTheConnection) {
   EXPECT_TRUE(browser->LostConnection().WaitFor(std::chrono::seconds(10)));
   ASSERT_EQ(errs.Lines().size(), 1u);
   EXPECT_NE(errs.Lines()[0].find("unexpected end of JSON input"), std::string::npos) << errs.Lines()[0];
+}
+
+TEST_F(BrowserTest, CommandsGoToTheExecutorTheScopeCarries) {
+  const auto none = Execute(scope.ctx, page::EnableParams{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrInvalidContext);
+
+  const base::Context withBrowser = WithExecutor(scope.ctx, browser);
+  base::Result<page::NavigateReturns> nav;
+  {
+    std::jthread t([&] {
+      page::NavigateParams p;
+      p.url = "about:blank";
+      nav = Execute(withBrowser, p);
+    });
+    const auto cmd = peer.ReadCommand();
+    EXPECT_EQ(boost::json::serialize(cmd),
+              R"({"id":1,"method":"Page.navigate","params":{"url":"about:blank"}})");
+    peer.Reply(1, R"({"frameId":"F","loaderId":"L","errorText":"net::ERR_ABORTED"})");
+  }
+  ASSERT_TRUE(nav) << nav.error().Message();
+  EXPECT_EQ(nav->errorText, "net::ERR_ABORTED");
 }
 
 TEST(BrowserOptionsTest, DefaultErrorOutputIsTheLogOutputWithAPrefix) {
