@@ -99,7 +99,10 @@ size_t ValidUTF8Length(const unsigned char* p, const unsigned char* end);
 // operation returns false and err() holds the reason.
 class Reader {
  public:
-  static constexpr int kMaxDepth = 10000;
+  // Nesting limit of decoded values. Decoding recurses once or twice per
+  // level (a DOM node's children are two levels), so this bounds the stack
+  // a deep document can take on the driver's tasks.
+  static constexpr int kMaxDepth = 2000;
 
   // owner, when given, holds text; raw values then share it instead of copying.
   explicit Reader(std::string_view text, std::shared_ptr<const std::string> owner = nullptr);

@@ -157,6 +157,23 @@ TEST(JSONTest, DecodingFailures) {
   }
 }
 
+TEST(JSONTest, NestingIsBounded) {
+  const int deep = json::Reader::kMaxDepth + 10;
+  const std::string nested = std::string(deep, '[') + std::string(deep, ']');
+  boost::json::value v;
+  auto st = json::Unmarshal(nested, v);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("exceeded max depth"), std::string::npos);
+
+  // A deep document of nodes fails cleanly too.
+  std::string doc;
+  for (int i = 0; i < deep; ++i) doc += R"({"nodeId":1,"children":[)";
+  doc += "{}";
+  for (int i = 0; i < deep; ++i) doc += "]}";
+  dom::Node root;
+  EXPECT_FALSE(json::Unmarshal(doc, root));
+}
+
 TEST(JSONTest, Base64RoundTripsEveryLength) {
   std::string bytes;
   for (int n = 0; n < 40; ++n) {
