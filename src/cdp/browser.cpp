@@ -56,15 +56,25 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
 
   b->main_ = base::WithCancel(ctx);
   b->link_->alive = b->main_.ctx;
-  b->mainTask_ = std::jthread([raw = b.get()] { raw->run(); });
+  // The main task keeps the Browser alive until it stops.
+  b->mainTask_ = std::jthread([self = b] { self->run(); });
   return b;
 }
 
 Browser::~Browser() {
   if (main_.cancel) main_.cancel();
   link_->queue.Close();  // commands of surviving targets fail with "channel closed"
-  if (mainTask_.joinable()) mainTask_.join();
-  if (readerTask_.joinable()) readerTask_.join();
+  // The main task holds a reference until it stops, so the destructor runs
+  // either on another thread after the main task has stopped, or on the
+  // main task's thread as the very last thing it does (then it cannot join
+  // itself and lets the finished thread end on its own).
+  if (mainTask_.joinable()) {
+    if (mainTask_.get_id() == std::this_thread::get_id()) {
+      mainTask_.detach();
+    } else {
+      mainTask_.join();
+    }
+  }
   lost_.cancel();
 }
 
@@ -149,6 +159,10 @@ void Browser::run() {
   stop:;
   }
   (void)conn_->Close();  // also ends a read waiting in the reader task
+  readerTask_.join();
+  // Nothing is dispatched any more: drop the listeners, and with them any
+  // scope they hold that owns this Browser.
+  listeners_.Close();
 }
 
 // The reader task: the only reader of the transport. LostConnection is

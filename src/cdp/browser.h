@@ -10,9 +10,11 @@
 // and the reader task (sole reader, dispatches browser-level messages).
 // LostConnection() ends once, when the reader task stops.
 //
-// Ownership: NewBrowser returns a shared_ptr; the Browser's destructor stops
-// and joins both tasks. It must not be released on its own tasks (so a
-// listener function must not hold the last reference). Thread-safe.
+// Ownership: NewBrowser returns a shared_ptr. The main task holds a
+// reference until it stops (after joining the reader task), so a Browser
+// lives until its scope ends or its connection is lost, and then until the
+// last reference goes. When its tasks stop its listeners are dropped, which
+// ends reference cycles through scopes that listeners hold. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -71,7 +73,9 @@ class Browser final : public Executor, public std::enable_shared_from_this<Brows
 
   // Registers a browser-level listener (ListenBrowser) and appends
   // listeners registered before the browser existed.
-  void AddListener(base::Context ctx, ListenerFunc fn) { listeners_.Add(std::move(ctx), std::move(fn)); }
+  void AddListener(base::Context ctx, ListenerFunc fn) {
+    (void)listeners_.Add(std::move(ctx), std::move(fn));
+  }
   void AddListeners(std::vector<cancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
 
   // Creates the Target for an attached session and registers it with the

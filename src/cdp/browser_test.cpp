@@ -253,6 +253,33 @@ TEST(BrowserOptionsTest, DefaultErrorOutputIsTheLogOutputWithAPrefix) {
   scope.cancel();
 }
 
+TEST(BrowserLifetimeTest, ObjectsHeldOnlyByTheirListenersGoWhenTheirScopeEnds) {
+  FakePeer peer;
+  auto scope = base::WithCancel(base::Context::Background());
+  std::weak_ptr<Browser> weakBrowser;
+  std::weak_ptr<Target> weakTarget;
+  {
+    auto b = Browser::NewBrowser(scope.ctx, peer.URL());
+    ASSERT_TRUE(b);
+    std::shared_ptr<Browser> browser = *b;
+    peer.WaitConnected();
+    auto t = browser->newExecutorForTarget(scope.ctx, "T1", "S1");
+    ASSERT_TRUE(t);
+    std::shared_ptr<Target> target = *t;
+    target->run(scope.ctx);
+    // Cycles: each object's listener owns the object.
+    browser->AddListener(scope.ctx, [browser](const Incoming&) {});
+    target->AddListener(scope.ctx, [target](const Incoming&) {});
+    const base::Context carrying = WithExecutor(scope.ctx, target);
+    target->AddListener(carrying, [](const Incoming&) {});
+    weakBrowser = browser;
+    weakTarget = target;
+  }
+  EXPECT_FALSE(weakBrowser.expired());  // alive while its scope is
+  scope.cancel();
+  EXPECT_TRUE(testing::Eventually([&] { return weakBrowser.expired() && weakTarget.expired(); }));
+}
+
 TEST(BrowserOptionsTest, DialFailureNamesTheAddress) {
   std::string url;
   {

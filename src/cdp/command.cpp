@@ -15,12 +15,18 @@ base::Status runCommand(BrowserLink& link, ListenerList& listeners, std::string_
   // next dispatch.
   base::CancelScope reply = base::WithCancel(ctx);
   auto replies = std::make_shared<base::Channel<std::shared_ptr<const CdpMessage>>>(1);
-  listeners.Add(reply.ctx, [id, replies, ctx, done = reply.cancel](const Incoming& in) {
-    if (!in.reply || in.reply->id != id) return;
-    if (!ctx.Done()) replies->TrySend(in.reply);
-    done();
+  const uint64_t listener =
+      listeners.Add(reply.ctx, [id, replies, ctx, done = reply.cancel](const Incoming& in) {
+        if (!in.reply || in.reply->id != id) return;
+        if (!ctx.Done()) replies->TrySend(in.reply);
+        done();
+      });
+  // On every way out the listener goes at once (not only at the next
+  // dispatch): it holds the caller's scope, which may own this very list.
+  base::Defer drop([&] {
+    reply.cancel();
+    listeners.Remove(listener);
   });
-  base::Defer drop(reply.cancel);
 
   auto msg = std::make_shared<CdpMessage>();
   msg->id = id;

@@ -15,4 +15,57 @@ std::vector<cancelableListener> runListeners(std::vector<cancelableListener> lis
   return listeners;
 }
 
+uint64_t ListenerList::Add(base::Context ctx, ListenerFunc fn) {
+  cancelableListener l{std::move(ctx), std::move(fn), 0};
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    return 0;  // l is released here, outside the lock
+  }
+  l.id = ++next_id_;
+  items_.push_back(std::move(l));
+  return next_id_;
+}
+
+void ListenerList::AddAll(std::vector<cancelableListener> more) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    return;
+  }
+  for (auto& l : more) {
+    l.id = ++next_id_;
+    items_.push_back(std::move(l));
+  }
+}
+
+void ListenerList::Remove(uint64_t id) {
+  cancelableListener removed;
+  std::lock_guard lock(mu_);
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->id == id) {
+      removed = std::move(*it);
+      items_.erase(it);
+      break;
+    }
+  }
+}
+
+void ListenerList::Dispatch(const Incoming& value) {
+  std::lock_guard lock(mu_);
+  items_ = runListeners(std::move(items_), value);
+}
+
+void ListenerList::Close() {
+  std::vector<cancelableListener> dropped;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  dropped.swap(items_);
+}
+
+size_t ListenerList::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
 }  // namespace pixtrand::cdp

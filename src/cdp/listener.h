@@ -9,6 +9,7 @@
 // which registers one). Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,11 @@ struct Incoming {
 using ListenerFunc = std::function<void(const Incoming&)>;
 
 // A listener lives until its scope ends; it is dropped at the first
-// dispatch after that.
+// dispatch after that (or at once, when it is removed by its id).
 struct cancelableListener {
   base::Context ctx;
   ListenerFunc fn;
+  uint64_t id = 0;  // given by ListenerList::Add
 };
 
 // Calls every listener whose scope has not ended with value, in list order,
@@ -48,27 +50,25 @@ std::vector<cancelableListener> runListeners(std::vector<cancelableListener> lis
 
 class ListenerList {
  public:
-  void Add(base::Context ctx, ListenerFunc fn) {
-    std::lock_guard lock(mu_);
-    items_.push_back(cancelableListener{std::move(ctx), std::move(fn)});
-  }
+  // Appends a listener and returns its id. After Close the listener is
+  // dropped at once: nothing would ever be dispatched to it.
+  uint64_t Add(base::Context ctx, ListenerFunc fn);
   // Appends listeners registered before this list existed, in their order.
-  void AddAll(std::vector<cancelableListener> more) {
-    std::lock_guard lock(mu_);
-    for (auto& l : more) items_.push_back(std::move(l));
-  }
-  void Dispatch(const Incoming& value) {
-    std::lock_guard lock(mu_);
-    items_ = runListeners(std::move(items_), value);
-  }
-  size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
+  void AddAll(std::vector<cancelableListener> more);
+  // Drops the listener with this id, if it is still there.
+  void Remove(uint64_t id);
+  void Dispatch(const Incoming& value);
+  // Drops every listener and refuses new ones; called when the task that
+  // dispatches has stopped. Listener functions (and what they hold, such as
+  // scopes that own the list's owner) are released by the caller's thread.
+  void Close();
+  size_t Size() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<cancelableListener> items_;
+  uint64_t next_id_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace pixtrand::cdp

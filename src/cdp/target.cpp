@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "cdp/dom.h"
 #include "cdp/errors.h"
@@ -88,8 +89,17 @@ Target::~Target() {
     std::lock_guard lock(runMu_);
     if (run_.cancel) run_.cancel();
   }
-  if (intakeTask_.joinable()) intakeTask_.join();
-  if (eventTask_.joinable()) eventTask_.join();
+  // The tasks hold references until they stop: the destructor runs on
+  // another thread, or on one of the tasks as the very last thing it does,
+  // which cannot join itself and lets its finished thread end on its own.
+  for (std::jthread* task : {&intakeTask_, &eventTask_}) {
+    if (!task->joinable()) continue;
+    if (task->get_id() == std::this_thread::get_id()) {
+      task->detach();
+    } else {
+      task->join();
+    }
+  }
 }
 
 base::Status Target::Execute(const base::Context& ctx, std::string_view method, ParamsRef params,
@@ -104,8 +114,8 @@ void Target::run(const base::Context& ctx) {
   std::lock_guard lock(runMu_);
   if (run_.cancel) return;
   run_ = base::WithCancel(ctx);
-  intakeTask_ = std::jthread([this] { intake(); });
-  eventTask_ = std::jthread([this] { events(); });
+  intakeTask_ = std::jthread([self = shared_from_this()] { self->intake(); });
+  eventTask_ = std::jthread([self = shared_from_this()] { self->events(); });
   // No task of a target outlives its browser's tasks.
   stopWithBrowser_.emplace(link_->alive, run_.cancel);
 }
@@ -113,7 +123,9 @@ void Target::run(const base::Context& ctx) {
 // The intake task: replies and events of this session, in arrival order,
 // to the listeners; page-model events on to the event task.
 void Target::intake() {
-  const base::Context& ctx = run_.ctx;
+  const base::Context ctx = run_.ctx;
+  // Nothing is dispatched after this task: drop the listeners then.
+  base::Defer closeListeners([this] { listeners_.Close(); });
   while (auto msg = messageQueue_.Recv(ctx)) {
     if ((*msg)->id != 0) {
       listeners_.Dispatch(Incoming{*msg, nullptr});
@@ -135,7 +147,7 @@ void Target::intake() {
 
 // The event task: the page model's handlers, in arrival order.
 void Target::events() {
-  const base::Context& ctx = run_.ctx;
+  const base::Context ctx = run_.ctx;
   while (auto ev = eventQueue_.Recv(ctx)) {
     Event& event = **ev;
     const std::string_view domain = domainOf(event.Method());

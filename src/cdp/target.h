@@ -9,9 +9,10 @@
 //
 // Tasks: run(scope) starts the intake task (replies and events to the
 // listeners, page-model events on to the event queue) and the event task
-// (page, runtime and DOM handlers). Both stop when that scope ends, when the
-// browser's tasks stop, or when the Target is destroyed, which joins them.
-// A Target must not be released on its own tasks.
+// (page, runtime and DOM handlers). Both stop when that scope ends or when
+// the browser's tasks stop; they hold a reference to the Target until then.
+// When the intake task stops, the listeners are dropped (which ends
+// reference cycles through listener scopes).
 //
 // Locks: frameMu guards frames, execContexts and cur; each frame record and
 // each node has its own lock. Order: frameMu (released before the next),
@@ -65,7 +66,9 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
 
   // Registers a listener (ListenTarget), or appends listeners registered
   // before the target existed.
-  void AddListener(base::Context ctx, ListenerFunc fn) { listeners_.Add(std::move(ctx), std::move(fn)); }
+  void AddListener(base::Context ctx, ListenerFunc fn) {
+    (void)listeners_.Add(std::move(ctx), std::move(fn));
+  }
   void AddListeners(std::vector<cancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
 
   // The document refresh of the current frame: fetches the document with

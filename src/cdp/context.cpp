@@ -1,0 +1,274 @@
+#include "cdp/context.h"
+
+#include <format>
+#include <stdexcept>
+
+#include "base/defer.h"
+#include "cdp/allocator.h"
+#include "cdp/proto/enable.h"
+#include "cdp/proto/network.h"
+#include "cdp/proto/page.h"
+#include "cdp/proto/runtime.h"
+#include "cdp/proto/target.h"
+
+namespace pixtrand::cdp {
+
+namespace {
+
+const char kContextKey = 0;
+
+}  // namespace
+
+// The closing task's view of a Context's private state.
+struct ContextAccess {
+  static std::mutex& mu(Context& c) { return c.mu_; }
+  static void startCloser(Context& c, std::stop_token scopeEnded);
+  static void waitClosed(Context& c) {
+    std::unique_lock lock(c.mu_);
+    c.cv_.wait(lock, [&] { return c.closed_ == 0; });
+  }
+};
+
+base::Status Action::Do(const base::Context& ctx) const {
+  if (!fn_) return base::Ok();
+  return fn_(ctx);
+}
+
+Action ActionFunc(Action::Func f) { return Action(std::move(f), 0); }
+
+base::Status Tasks::Do(const base::Context& ctx) const {
+  for (const auto& a : actions_) {
+    if (auto st = a.Do(ctx); !st) return st;
+  }
+  return base::Ok();
+}
+
+Context::~Context() {
+  if (cancel) cancel();
+  if (closer_.joinable()) {
+    closer_.request_stop();
+    closer_.join();
+  }
+}
+
+int Context::closedTarget() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void ContextAccess::startCloser(Context& c, std::stop_token scopeEnded) {
+  c.closed_ = 1;
+  c.closer_ = std::jthread([&c, scopeEnded](std::stop_token own) {
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::stop_callback wake(scopeEnded, [&] {
+        std::lock_guard g(m);
+        cv.notify_all();
+      });
+      std::unique_lock lock(m);
+      cv.wait(lock, own, [&] { return scopeEnded.stop_requested(); });
+    }
+    std::shared_ptr<cdp::Browser> browser;
+    std::shared_ptr<cdp::Target> target;
+    bool first = true;
+    {
+      std::lock_guard lock(c.mu_);
+      browser = c.Browser;
+      target = c.Target;
+      first = c.first;
+    }
+    if (!first && target && browser) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+      if (!target->SessionID.empty()) {
+        (void)Execute(ctx, *browser, target::DetachFromTargetParams{.sessionId = target->SessionID});
+      }
+      if (!target->TargetID.empty()) {
+        (void)Execute(ctx, *browser, target::CloseTargetParams{.targetId = target->TargetID});
+      }
+      cancel();
+    }
+    {
+      std::lock_guard lock(c.mu_);
+      c.closed_ = 0;
+    }
+    c.cv_.notify_all();
+  });
+}
+
+ContextOption WithBrowserOption(std::vector<BrowserOption> opts) {
+  return [opts = std::move(opts)](Context& c) {
+    if (c.Browser) throw std::logic_error("WithBrowserOption can only be used when allocating a new browser");
+    c.browserOpts.insert(c.browserOpts.end(), opts.begin(), opts.end());
+  };
+}
+
+base::Context WithDriverContext(const base::Context& parent, std::shared_ptr<Context> c) {
+  return base::WithValue(parent, &kContextKey, std::move(c));
+}
+
+std::shared_ptr<Context> FromContext(const base::Context& ctx) {
+  const auto* c = ctx.Get<std::shared_ptr<Context>>(&kContextKey);
+  return c ? *c : nullptr;
+}
+
+ContextScope NewContext(const base::Context& parent, const std::vector<ContextOption>& opts) {
+  auto scope = base::WithCancel(parent);
+  auto c = std::make_shared<Context>();
+  c->cancel = scope.cancel;
+  c->first = true;
+  if (auto p = FromContext(parent)) {
+    c->Allocator = p->Allocator;
+    c->Browser = p->Browser;
+    c->first = !c->Browser;
+  }
+  if (!c->Browser) {
+    c->allocated = std::make_shared<base::Channel<int>>(1);
+    (void)c->allocated->TrySend(1);
+  }
+  try {
+    for (const auto& o : opts) o(*c);
+  } catch (...) {
+    scope.cancel();
+    throw;
+  }
+  if (!c->Allocator) c->Allocator = std::make_shared<ExecAllocator>(DefaultLaunchOptions());
+  base::Context ctx = WithDriverContext(scope.ctx, c);
+  ContextAccess::startCloser(*c, scope.ctx.StopToken());
+  return ContextScope{ctx, [c] {
+                        c->cancel();
+                        ContextAccess::waitClosed(*c);
+                        if (c->allocated) (void)c->allocated->Recv(base::Context::Background());
+                      }};
+}
+
+namespace {
+
+template <class P>
+base::Status enableStep(const base::Context& ctx, Executor& ex, const P& params) {
+  if (auto st = Execute(ctx, ex, params); !st) {
+    return base::Fail(base::Error::WithCause(std::format("unable to execute {}: {}", P::kName, st.error().Message()),
+                                             st.error()));
+  }
+  return base::Ok();
+}
+
+base::Status attachTarget(const base::Context& ctx, Context& c, const std::string& targetId) {
+  auto attached = Execute(ctx, *c.Browser, target::AttachToTargetParams{.targetId = targetId, .flatten = true});
+  if (!attached) return std::unexpected(attached.error());
+  auto t = c.Browser->newExecutorForTarget(ctx, targetId, attached->sessionId);
+  if (!t) return std::unexpected(t.error());
+  {
+    std::lock_guard lock(ContextAccess::mu(c));
+    c.Target = *t;
+  }
+  Target& target = **t;
+  target.AddListeners(std::move(c.targetListeners));
+  c.targetListeners.clear();
+  target.run(ctx);
+
+  if (auto st = Execute(ctx, target, runtime::EnableParams{}); !st) return st;
+  runtime::EvaluateParams self;
+  self.expression = "self";
+  self.allowUnsafeEvalBlockedByCSP = true;
+  auto res = Execute(ctx, target, self);
+  if (!res) return std::unexpected(res.error());
+  target.SetIsWorker(res->result.className.find("WorkerGlobalScope") != std::string::npos);
+
+  if (auto st = enableStep(ctx, target, log::EnableParams{}); !st) return st;
+  if (auto st = enableStep(ctx, target, network::EnableParams{.reportDirectSocketTraffic = false}); !st) return st;
+  if (target.IsWorker()) return base::Ok();
+  if (auto st = enableStep(ctx, target, inspector::EnableParams{}); !st) return st;
+  if (auto st = enableStep(ctx, target, page::EnableParams{.enableFileChooserOpenedEvent = false}); !st) return st;
+  if (auto st = enableStep(ctx, target, dom::EnableParams{}); !st) return st;
+  if (auto st = enableStep(ctx, target, css::EnableParams{}); !st) return st;
+  if (auto st = enableStep(ctx, target, target::SetDiscoverTargetsParams{.discover = true}); !st) return st;
+  if (auto st = enableStep(
+          ctx, target, target::SetAutoAttachParams{.autoAttach = true, .waitForDebuggerOnStart = false, .flatten = true});
+      !st) {
+    return st;
+  }
+  return enableStep(ctx, target, page::SetLifecycleEventsEnabledParams{.enabled = true});
+}
+
+base::Status newTarget(const base::Context& ctx, Context& c) {
+  if (!c.targetID.empty()) {
+    if (auto st = attachTarget(ctx, c, c.targetID); !st) return st;
+    auto& target = *c.Target;
+    if (target.IsWorker()) return base::Ok();
+    auto tree = Execute(ctx, target, page::GetFrameTreeParams{});
+    if (!tree) return std::unexpected(tree.error());
+    if (tree->frameTree && tree->frameTree->frame) target.SetCurrentFrame(tree->frameTree->frame);
+    target.documentUpdated(ctx);
+    return base::Ok();
+  }
+  if (c.first) {
+    auto ids = std::make_shared<base::Channel<std::string>>(1);
+    auto child = base::WithCancel(ctx);
+    base::Defer endChild([&] { child.cancel(); });
+    c.Browser->AddListener(child.ctx, [ids, childCtx = child.ctx, end = child.cancel](const Incoming& in) {
+      const target::TargetInfo* info = nullptr;
+      if (const auto* ev = in.As<target::EventTargetCreated>()) info = &ev->targetInfo;
+      if (const auto* ev = in.As<target::EventTargetInfoChanged>()) info = &ev->targetInfo;
+      if (info == nullptr || info->type != "page") return;
+      if (!childCtx.Done()) (void)ids->TrySend(info->targetId);
+      end();
+    });
+    if (auto st = Execute(ctx, *c.Browser, target::SetDiscoverTargetsParams{.discover = true}); !st) return st;
+    auto id = ids->Recv(ctx);
+    if (!id) return std::unexpected(ctx.Err() ? ctx.Err() : ErrChannelClosed);
+    c.targetID = *id;
+    return attachTarget(ctx, c, c.targetID);
+  }
+  auto created = Execute(ctx, *c.Browser, target::CreateTargetParams{.url = "about:blank"});
+  if (!created) return std::unexpected(created.error());
+  c.targetID = created->targetId;
+  return attachTarget(ctx, c, c.targetID);
+}
+
+}  // namespace
+
+base::Status Run(const base::Context& ctx, const std::vector<Action>& actions) {
+  auto c = FromContext(ctx);
+  if (!c || !c->Allocator || !c->cancel) return std::unexpected(ErrInvalidContext);
+  if (!c->Browser) {
+    auto b = c->Allocator->Allocate(ctx, c->browserOpts);
+    if (!b) return std::unexpected(b.error());
+    {
+      std::lock_guard lock(ContextAccess::mu(*c));
+      c->Browser = *b;
+    }
+    (*b)->AddListeners(std::move(c->browserListeners));
+    c->browserListeners.clear();
+  }
+  if (!c->Target) {
+    if (auto st = newTarget(ctx, *c); !st) return st;
+  }
+  const base::Context actx = WithExecutor(ctx, std::static_pointer_cast<Executor>(c->Target));
+  for (const auto& a : actions) {
+    if (auto st = a.Do(actx); !st) return st;
+  }
+  return base::Ok();
+}
+
+void ListenBrowser(const base::Context& ctx, ListenerFunc fn) {
+  auto c = FromContext(ctx);
+  if (!c) throw std::logic_error("invalid context");
+  if (c->Browser) {
+    c->Browser->AddListener(ctx, std::move(fn));
+  } else {
+    c->browserListeners.push_back(cancelableListener{ctx, std::move(fn)});
+  }
+}
+
+void ListenTarget(const base::Context& ctx, ListenerFunc fn) {
+  auto c = FromContext(ctx);
+  if (!c) throw std::logic_error("invalid context");
+  if (c->Target) {
+    c->Target->AddListener(ctx, std::move(fn));
+  } else {
+    c->targetListeners.push_back(cancelableListener{ctx, std::move(fn)});
+  }
+}
+
+}  // namespace pixtrand::cdp
