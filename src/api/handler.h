@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "api/request.h"
 #include "api/response_writer.h"
@@ -15,6 +16,9 @@
 #include "config/rate_limit_config.h"
 #include "config/server_config.h"
 
+namespace pixtrand::metrics {
+class Registry;
+}
 namespace pixtrand::service {
 class VersionService;
 }
@@ -24,13 +28,21 @@ namespace pixtrand::api {
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 using Middleware = std::function<Handler(Handler next)>;
 
+// The span around the metrics exposition of "GET /metrics".
+inline constexpr std::string_view kMetricsSpanName = "ExpositionHandler";
+
 // The request handler of the service: the router with the routes of the
-// route table, in the table's order. Only builds; nothing is served.
-base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
-                                 const config::RateLimitConfig& rate_limit_cfg);
-// The same, also given the version service of the version routes.
-base::Result<Handler> NewHandler(std::shared_ptr<service::VersionService> versions,
+// route table, in the table's order, inside the request-wide wrappers
+// (outermost first: Tracing, Recovery, RequestLogger, RequestMetrics). The
+// registry is gathered at "GET /metrics" and also receives the exposition's
+// own error counter. Only builds; nothing is served.
+base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
+                                 std::shared_ptr<service::VersionService> versions,
                                  const config::ServerConfig& server_cfg,
+                                 const config::RateLimitConfig& rate_limit_cfg);
+// The same over a fresh metrics::NewRegistry() and without version service,
+// for tests.
+base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg);
 
 }  // namespace pixtrand::api

@@ -7,7 +7,9 @@
 #include "config/command.h"
 #include "config/rate_limit_config.h"
 #include "config/server_config.h"
+#include "metrics/registry.h"
 #include "service/version.h"
+#include "traces/log_trace_ids.h"
 
 namespace pixtrand::cmd::server {
 namespace {
@@ -24,10 +26,14 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   if (!rate_limit_cfg) {
     return base::Fail(base::Error::Wrap("failed to parse process tracker config", rate_limit_cfg.error()));
   }
+  // Log lines written under a request's scope carry its trace id.
+  traces::InstallLogTraceIDs();
   // 9. Version texts.
   auto versions = std::make_shared<service::VersionService>();
+  // 10. The metrics registry with every collector.
+  auto registry = metrics::NewRegistry();
   // 11. The request handler.
-  auto handler = api::NewHandler(versions, *server_cfg, *rate_limit_cfg);
+  auto handler = api::NewHandler(registry, versions, *server_cfg, *rate_limit_cfg);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
   // 12. Serve until the run scope ends.
   return api::ListenAndServe(run_scope, *handler, *server_cfg);

@@ -1,0 +1,488 @@
+// The request-wide wrappers and the route wrappers, driven in-process.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "api/error_reply.h"
+#include "api/middleware/recovery.h"
+#include "api/middleware/redact.h"
+#include "api/middleware/request_logger.h"
+#include "api/middleware/request_metrics.h"
+#include "api/middleware/status_writers.h"
+#include "api/middleware/test_support.h"
+#include "api/middleware/tracing.h"
+#include "api/router.h"
+#include "metrics/catalogue.h"
+#include "traces/context.h"
+
+namespace pixtrand::api::middleware {
+namespace {
+
+using testing::Attr;
+using testing::LogCapture;
+using testing::ObservedCount;
+using testing::Recorder;
+using testing::TracingOn;
+
+// The four request-wide layers around a router, as NewHandler builds them.
+Handler chain(Handler router) { return Tracing(Recovery(RequestLogger(RequestMetrics(std::move(router))))); }
+
+Handler routes(std::vector<std::pair<std::string, Handler>> table) {
+  auto router = std::make_shared<Router>();
+  for (auto& [pattern, h] : table) EXPECT_TRUE(router->Handle(pattern, std::move(h)));
+  return RouterHandler(std::move(router));
+}
+
+Handler writes(int status, std::string body = "") {
+  return [status, body](ResponseWriter& w, Request&) {
+    w.WriteHeader(status);
+    if (!body.empty()) (void)w.Write(body);
+  };
+}
+
+TEST(StatusWriters, FirstRecordingWins) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> handler;
+    int recorded;
+    int sent;
+  };
+  const Case cases[] = {
+      {"nothing", [](ResponseWriter&) {}, 0, 0},
+      {"status only", [](ResponseWriter& w) { w.WriteHeader(404); }, 404, 404},
+      {"body only", [](ResponseWriter& w) { (void)w.Write("x"); }, 200, 200},
+      {"status then body", [](ResponseWriter& w) { w.WriteHeader(429), (void)w.Write("busy"); }, 429, 429},
+      {"body then status",
+       [](ResponseWriter& w) {
+         (void)w.Write("x");
+         w.WriteHeader(500);
+       },
+       200, 200},
+      {"two statuses",
+       [](ResponseWriter& w) {
+         w.WriteHeader(301);
+         w.WriteHeader(500);
+       },
+       301, 301},
+  };
+  for (const auto& c : cases) {
+    Recorder a, b;
+    loggingResponseWriter lw(a);
+    statusRecordingResponseWriter sw(b);
+    c.handler(lw);
+    c.handler(sw);
+    EXPECT_EQ(lw.Status(), c.recorded) << c.name;
+    EXPECT_EQ(sw.Status(), c.recorded) << c.name;
+    EXPECT_EQ(a.status, c.sent) << c.name;
+    EXPECT_EQ(b.status, c.sent) << c.name;
+  }
+
+  // Headers, body bytes and flushes reach the wrapped writer.
+  Recorder r;
+  loggingResponseWriter lw(r);
+  lw.Header().set("X-Test", "1");
+  auto n = lw.Write("hello");
+  lw.Flush();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(r.Get("X-Test"), "1");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.flushes, 1);
+}
+
+TEST(RedactTarget, MasksEveryRenderKeyValue) {
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"/render?url=http%3A%2F%2Fx&renderKey=s3cret&domain=d",
+       "/render?url=http%3A%2F%2Fx&renderKey=REDACTED&domain=d"},
+      {"/render?renderKey=s3cret&renderKey=other", "/render?renderKey=REDACTED&renderKey=REDACTED"},
+      {"/render?render%4Bey=s3cret", "/render?render%4Bey=REDACTED"},
+      {"/render?renderKey=s%20e+c", "/render?renderKey=REDACTED"},
+      {"/render?renderKey=", "/render?renderKey=REDACTED"},
+      {"http://host:1/render?renderKey=s3cret", "http://host:1/render?renderKey=REDACTED"},
+      // Stray characters are escaped as the request parser takes them.
+      {"/render?renderKey=s3|cret&x={y}", "/render?renderKey=REDACTED&x=%7By%7D"},
+      // Not a render key: left as received.
+      {"/render?renderkey=a&renderKeys=b&x=renderKey", "/render?renderkey=a&renderKeys=b&x=renderKey"},
+      {"/render?renderKey", "/render?renderKey"},
+      {"/healthz", "/healthz"},
+      {"/a%20b?q=%7c", "/a%20b?q=%7c"},
+  };
+  for (const auto& c : cases) {
+    Request r("GET", c.target);
+    ASSERT_TRUE(r.Valid()) << c.target;
+    const std::string got = RedactTarget(r);
+    EXPECT_EQ(got, c.want) << c.target;
+    EXPECT_EQ(got.find("s3"), std::string::npos) << c.target;
+  }
+}
+
+TEST(RequestLogger, OneLinePerRequestWithStatusAndPattern) {
+  Handler h = chain(routes({
+      {"GET /", writes(200, "hi")},
+      {"GET /render", writes(429, "busy")},
+      {"GET /empty", [](ResponseWriter&, Request&) {}},
+  }));
+  struct Case {
+    std::string method, target;
+    std::string want;  // the attributes after msg, up to duration
+  };
+  const Case cases[] = {
+      {"GET", "/render?url=u&renderKey=topsecret",
+       R"(method=GET mux_pattern="GET /render" uri="/render?url=u&renderKey=REDACTED" status=429 )"
+       R"(status_text="Too Many Requests" duration=)"},
+      {"POST", "/render?renderKey=topsecret",
+       R"(method=POST mux_pattern="" uri="/render?renderKey=REDACTED" status=405 )"
+       R"(status_text="Method Not Allowed" duration=)"},
+      {"GET", "/elsewhere",
+       R"(method=GET mux_pattern="GET /" uri=/elsewhere status=200 status_text=OK duration=)"},
+      {"GET", "/empty",
+       R"(method=GET mux_pattern="GET /empty" uri=/empty status=0 status_text="" duration=)"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Recorder w;
+    Request r(c.method, c.target);
+    h(w, r);
+    const auto lines = log.Lines("request complete");
+    ASSERT_EQ(lines.size(), 1u) << log.Text();
+    EXPECT_NE(lines[0].find("level=INFO "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("msg=\"request complete\" " + c.want), std::string::npos) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( duration=[0-9.]+(ns|µs|ms|s)$)"))) << lines[0];
+    EXPECT_EQ(log.Text().find("topsecret"), std::string::npos) << log.Text();
+    EXPECT_EQ(lines[0].find("trace_id"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(RequestLogger, LogsWhenTheHandlerThrows) {
+  LogCapture log;
+  Handler h = RequestLogger([](ResponseWriter& w, Request&) {
+    w.WriteHeader(202);
+    throw std::runtime_error("boom");
+  });
+  Recorder w;
+  Request r("GET", "/x");
+  EXPECT_THROW(h(w, r), std::runtime_error);
+  const auto lines = log.Lines("request complete");
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_NE(lines[0].find("status=202 status_text=Accepted"), std::string::npos) << lines[0];
+}
+
+TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
+  auto& recovered = metrics::Program().http_recovered_requests_total;
+  const auto& durations = metrics::Program().http_request_duration;
+  bool fail = true;
+  Handler h = chain(routes({{"GET /boom", [&fail](ResponseWriter& w, Request&) {
+                               if (fail) throw std::runtime_error("index out of range");
+                               (void)w.Write("fine");
+                             }}}));
+  LogCapture log;
+  const double before = recovered.Value();
+  const auto observed_before =
+      ObservedCount(durations, {{"method", "GET"}, {"path", "GET /boom"}, {"status_code", "0"}});
+
+  Recorder w;
+  Request r("GET", "/boom?renderKey=topsecret");
+  h(w, r);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "Internal Server Error\n");
+  EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(recovered.Value(), before + 1);
+  const auto panics = log.Lines("Request panicked");
+  ASSERT_EQ(panics.size(), 1u) << log.Text();
+  EXPECT_NE(panics[0].find("level=ERROR "), std::string::npos) << panics[0];
+  EXPECT_NE(panics[0].find(R"(panic="index out of range" url="/boom?renderKey=REDACTED" method=GET)"),
+            std::string::npos)
+      << panics[0];
+  const auto done = log.Lines("request complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(R"(status=0 status_text="")"), std::string::npos) << done[0];
+  EXPECT_EQ(log.Text().find("topsecret"), std::string::npos);
+  // The failed request is not observed.
+  EXPECT_EQ(ObservedCount(durations, {{"method", "GET"}, {"path", "GET /boom"}, {"status_code", "0"}}),
+            observed_before);
+
+  fail = false;
+  Recorder w2;
+  Request r2("GET", "/boom");
+  h(w2, r2);
+  EXPECT_EQ(w2.status, 200);
+  EXPECT_EQ(w2.body, "fine");
+  EXPECT_EQ(recovered.Value(), before + 1);
+}
+
+TEST(Recovery, AfterTheReplyStartedTheStatusStaysAndTheMessageIsAppended) {
+  LogCapture log;
+  Handler h = Recovery([](ResponseWriter& w, Request&) {
+    (void)w.Write("partial ");
+    throw 42;  // not even an exception class
+  });
+  Recorder w;
+  Request r("GET", "/x");
+  h(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "partial Internal Server Error\n");
+  const auto panics = log.Lines("Request panicked");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics[0].find(R"(panic="unknown exception")"), std::string::npos) << panics[0];
+}
+
+TEST(RequestMetrics, ObservesMethodPatternAndStatus) {
+  const auto& durations = metrics::Program().http_request_duration;
+  Handler h = chain(routes({{"GET /render", writes(429, "busy")}, {"GET /ok", writes(200, "ok")}}));
+  struct Case {
+    std::string method, target;
+    std::map<std::string, std::string> labels;
+  };
+  const Case cases[] = {
+      {"GET", "/render?url=x", {{"method", "GET"}, {"path", "GET /render"}, {"status_code", "429"}}},
+      {"HEAD", "/ok", {{"method", "HEAD"}, {"path", "GET /ok"}, {"status_code", "200"}}},
+      {"POST", "/render", {{"method", "POST"}, {"path", ""}, {"status_code", "405"}}},
+      {"BREW", "/render", {{"method", "_OTHER"}, {"path", ""}, {"status_code", "405"}}},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    const auto before = ObservedCount(durations, c.labels);
+    Recorder w;
+    Request r(c.method, c.target);
+    h(w, r);
+    EXPECT_EQ(ObservedCount(durations, c.labels), before + 1) << c.method << " " << c.target;
+  }
+  for (const auto& mf : durations.Collect()) {
+    for (const auto& m : mf.metric) {
+      EXPECT_NE(testing::LabelsOf(m)["method"], "BREW");
+    }
+  }
+}
+
+TEST(InFlightMetrics, CountsRendersWhileTheyRun) {
+  auto& gauge = metrics::Program().http_requests_in_flight;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  Handler h = InFlightMetrics([&](ResponseWriter& w, Request& r) {
+    {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    if (r.Target() == "/fail") throw std::runtime_error("render failed");
+    (void)w.Write("png");
+  });
+  const double base_value = gauge.Value();
+  std::jthread a([&] {
+    Recorder w;
+    Request r("GET", "/ok");
+    h(w, r);
+  });
+  std::jthread b([&] {
+    Recorder w;
+    Request r("GET", "/fail");
+    EXPECT_THROW(h(w, r), std::runtime_error);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered == 2; });
+  }
+  EXPECT_EQ(gauge.Value(), base_value + 2);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(gauge.Value(), base_value);
+}
+
+TEST(Tracing, WithoutAProviderNothingIsAddedOrLogged) {
+  LogCapture log;
+  Handler h = chain(routes({{"GET /healthz", writes(200, "OK")}}));
+  Recorder w;
+  Request r("GET", "/healthz");
+  r.Header().set("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  h(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Get("traceparent"), "");
+  EXPECT_EQ(w.Get("tracestate"), "");
+  EXPECT_EQ(log.Text().find("trace_id"), std::string::npos) << log.Text();
+}
+
+// A render route as NewHandler will build it, with a stand-in endpoint that
+// makes its own span with the API tracer.
+Handler renderStandIn() {
+  return InFlightMetrics([](ResponseWriter& w, Request& r) {
+    auto started =
+        traces::TracerFromContext(r.Context(), traces::kAPITracerName)->Start(r.Context(), "HandleGetRender");
+    base::log::Default().Info(started.ctx, "inside the endpoint");
+    (void)w.Write("png");
+  });
+}
+
+TEST(Tracing, ContinuesTheCallersTraceAndBuildsTheSpanTree) {
+  TracingOn tracing;
+  LogCapture log;
+  Handler h = chain(routes({{"GET /render", renderStandIn()},
+                            {"GET /metrics", TracingFor("ExpositionHandler", writes(200, "m"))}}));
+  const std::string trace = "0af7651916cd43dd8448eb211c80319c";
+  const std::string parent = "b7ad6b7169203331";
+
+  Recorder w;
+  Request r("GET", "/render?url=x&renderKey=topsecret", tracing.Scope());
+  r.Header().set("Traceparent", "00-" + trace + "-" + parent + "-01");
+  r.Header().set("tracestate", "vendor=v1");
+  r.Header().set("Host", "pixtrand.local:8081");
+  r.Header().set("User-Agent", "probe/1.0");
+  h(w, r);
+  ASSERT_EQ(w.status, 200);
+
+  const auto server = tracing.Span("http-request");
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->kind, traces::SpanKind::kServer);
+  EXPECT_EQ(server->context.trace_id.Hex(), trace);
+  EXPECT_EQ(server->parent_span_id.Hex(), parent);
+  EXPECT_TRUE(server->parent_remote);
+
+  // The reply names the same trace and the server span, and keeps tracestate.
+  EXPECT_EQ(w.Get("traceparent"), "00-" + trace + "-" + server->context.span_id.Hex() + "-01");
+  EXPECT_NE(server->context.span_id.Hex(), parent);
+  EXPECT_EQ(w.Get("tracestate"), "vendor=v1");
+
+  // Semantic-convention attributes, and never the query string.
+  EXPECT_EQ(Attr(*server, "http.request.method"), "GET");
+  EXPECT_EQ(Attr(*server, "url.scheme"), "http");
+  EXPECT_EQ(Attr(*server, "url.path"), "/render");
+  EXPECT_EQ(Attr(*server, "server.address"), "pixtrand.local");
+  EXPECT_EQ(Attr(*server, "server.port"), "8081");
+  EXPECT_EQ(Attr(*server, "user_agent.original"), "probe/1.0");
+  EXPECT_EQ(Attr(*server, "network.protocol.version"), "1.1");
+  EXPECT_EQ(Attr(*server, "http.response.status_code"), "200");
+  for (const auto& kv : server->attributes) {
+    if (const auto* s = std::get_if<std::string>(&kv.value)) {
+      EXPECT_EQ(s->find("topsecret"), std::string::npos) << kv.key;
+      EXPECT_EQ(s->find("url=x"), std::string::npos) << kv.key;
+    }
+  }
+
+  // http-request -> Recovery -> RequestMetrics -> InFlightMetrics -> HandleGetRender.
+  const char* const tree[][2] = {{"Recovery", "http-request"},
+                                 {"RequestMetrics", "Recovery"},
+                                 {"InFlightMetrics", "RequestMetrics"},
+                                 {"HandleGetRender", "InFlightMetrics"}};
+  for (const auto& [child, parent_name] : tree) {
+    const auto c = tracing.Span(child);
+    const auto p = tracing.Span(parent_name);
+    ASSERT_NE(c, nullptr) << child;
+    ASSERT_NE(p, nullptr) << parent_name;
+    EXPECT_EQ(c->context.trace_id.Hex(), trace) << child;
+    EXPECT_EQ(c->parent_span_id, p->context.span_id) << child << " under " << parent_name;
+    EXPECT_EQ(c->scope.name,
+              child == std::string("HandleGetRender") ? "pixtrand/pkg/api" : "pixtrand/pkg/api/middleware")
+        << child;
+  }
+  EXPECT_EQ(tracing.Span("Recovery")->status.code, traces::StatusCode::kOk);
+  EXPECT_EQ(tracing.Spans().size(), 5u);
+
+  // The request line carries the trace id, last; so do lines logged inside.
+  const auto done = log.Lines("request complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].ends_with(" trace_id=" + trace)) << done[0];
+  const auto inside = log.Lines("inside the endpoint");
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_TRUE(inside[0].ends_with(" trace_id=" + trace)) << inside[0];
+
+  // The metrics route: its span sits under RequestMetrics of a new trace.
+  Recorder w2;
+  Request r2("GET", "/metrics", tracing.Scope());
+  h(w2, r2);
+  std::shared_ptr<const traces::SpanData> exposition, metrics_span;
+  for (const auto& s : tracing.Spans()) {
+    if (s->name == "ExpositionHandler") exposition = s;
+    if (s->name == "RequestMetrics" && s->context.trace_id.Hex() != trace) metrics_span = s;
+  }
+  ASSERT_NE(exposition, nullptr);
+  ASSERT_NE(metrics_span, nullptr);
+  EXPECT_EQ(exposition->parent_span_id, metrics_span->context.span_id);
+  // Without a traceparent the request starts a trace of its own.
+  EXPECT_NE(w2.Get("traceparent").find(exposition->context.trace_id.Hex()), std::string::npos);
+}
+
+TEST(Tracing, PanicsAndServerErrorsMarkTheSpans) {
+  TracingOn tracing;
+  LogCapture log;
+  Handler h =
+      chain(routes({{"GET /boom", [](ResponseWriter&, Request&) { throw std::logic_error("bad state"); }}}));
+  Recorder w;
+  Request r("GET", "/boom", tracing.Scope());
+  h(w, r);
+  EXPECT_EQ(w.status, 500);
+  const auto recovery = tracing.Span("Recovery");
+  ASSERT_NE(recovery, nullptr);
+  EXPECT_EQ(recovery->status, (traces::Status{traces::StatusCode::kError, "panic in HTTP handler"}));
+  const auto server = tracing.Span("http-request");
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(Attr(*server, "http.response.status_code"), "500");
+  EXPECT_EQ(server->status.code, traces::StatusCode::kError);
+  const auto panics = log.Lines("Request panicked");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_TRUE(panics[0].ends_with(" trace_id=" + server->context.trace_id.Hex())) << panics[0];
+}
+
+TEST(Tracing, MalformedTraceparentStartsANewTrace) {
+  TracingOn tracing;
+  Handler h = Tracing(writes(200, "OK"));
+  Recorder w;
+  Request r("GET", "/", tracing.Scope());
+  r.Header().set("traceparent", "00-00000000000000000000000000000000-b7ad6b7169203331-01");
+  h(w, r);
+  const auto server = tracing.Span("http-request");
+  ASSERT_NE(server, nullptr);
+  EXPECT_FALSE(server->parent_span_id.IsValid());
+  EXPECT_TRUE(server->context.trace_id.IsValid());
+  EXPECT_EQ(w.Get("traceparent"),
+            "00-" + server->context.trace_id.Hex() + "-" + server->context.span_id.Hex() + "-01");
+}
+
+TEST(ServerSpanAttributes, AddressesAndMethods) {
+  boost::beast::http::request_header<> hdr;
+  hdr.method_string("PURGE");
+  hdr.target("/p/a%20b?secret=1");
+  hdr.version(10);
+  hdr.set(boost::beast::http::field::host, "[::1]:8443");
+  hdr.set("X-Forwarded-For", " 203.0.113.7 , 10.0.0.1");
+  Request req(std::move(hdr), base::Context(), "[::1]:40000", "[::1]:8443", true);
+  ASSERT_TRUE(req.Valid());
+  traces::SpanData span;
+  span.attributes = ServerSpanAttributes(req);
+  EXPECT_EQ(Attr(span, "http.request.method"), "_OTHER");
+  EXPECT_EQ(Attr(span, "http.request.method_original"), "PURGE");
+  EXPECT_EQ(Attr(span, "url.scheme"), "https");
+  EXPECT_EQ(Attr(span, "url.path"), "/p/a b");
+  EXPECT_EQ(Attr(span, "server.address"), "::1");
+  EXPECT_EQ(Attr(span, "server.port"), "8443");
+  EXPECT_EQ(Attr(span, "network.peer.address"), "::1");
+  EXPECT_EQ(Attr(span, "network.peer.port"), "40000");
+  EXPECT_EQ(Attr(span, "client.address"), "203.0.113.7");
+  EXPECT_EQ(Attr(span, "network.protocol.version"), "1.0");
+  EXPECT_EQ(Attr(span, "user_agent.original"), "");
+  EXPECT_EQ(Attr(span, "url.query"), "");
+
+  // No Host header: the server's own address; default port by scheme.
+  Request plain("GET", "/");
+  traces::SpanData s2;
+  plain.Header().set(boost::beast::http::field::host, "example.com");
+  s2.attributes = ServerSpanAttributes(plain);
+  EXPECT_EQ(Attr(s2, "server.address"), "example.com");
+  EXPECT_EQ(Attr(s2, "server.port"), "80");
+}
+
+}  // namespace
+}  // namespace pixtrand::api::middleware

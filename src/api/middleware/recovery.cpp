@@ -1,0 +1,46 @@
+#include "api/middleware/recovery.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <string>
+
+#include "api/error_reply.h"
+#include "api/middleware/redact.h"
+#include "api/middleware/request_scope.h"
+#include "api/status.h"
+#include "base/log.h"
+#include "metrics/catalogue.h"
+
+namespace pixtrand::api::middleware {
+namespace {
+
+void recovered(ResponseWriter& w, const Request& r, traces::Span& span, const std::string& what) {
+  Error(w, StatusText(kStatusInternalServerError), kStatusInternalServerError);
+  metrics::Program().http_recovered_requests_total.Inc();
+  base::log::Default().Error(r.Context(), "Request panicked",
+                             {{"panic", what}, {"url", RedactTarget(r)}, {"method", r.Method()}});
+  span.SetStatus(traces::StatusCode::kError, "panic in HTTP handler");
+}
+
+}  // namespace
+
+Handler Recovery(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    spanScope scope(r, "Recovery");
+    try {
+      next(w, r);
+    } catch (const abi::__forced_unwind&) {
+      throw;  // thread cancellation must finish unwinding
+    } catch (const std::exception& e) {
+      recovered(w, r, scope.span(), e.what());
+      return;
+    } catch (...) {
+      recovered(w, r, scope.span(), "unknown exception");
+      return;
+    }
+    scope.span().SetStatus(traces::StatusCode::kOk);
+  };
+}
+
+}  // namespace pixtrand::api::middleware

@@ -1,0 +1,48 @@
+#include "api/middleware/request_metrics.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "api/middleware/request_scope.h"
+#include "api/middleware/status_writers.h"
+#include "base/context.h"
+#include "base/defer.h"
+#include "metrics/catalogue.h"
+
+namespace pixtrand::api::middleware {
+
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kStandard = {
+      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+  for (std::string_view m : kStandard) {
+    if (method == m) return m;
+  }
+  return "_OTHER";
+}
+
+Handler RequestMetrics(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    spanScope scope(r, "RequestMetrics");
+    const base::TimePoint start = base::Clock::now();
+    statusRecordingResponseWriter sw(w);
+    next(sw, r);
+    const std::chrono::duration<double> elapsed = base::Clock::now() - start;
+    const std::string status = std::to_string(sw.Status());
+    metrics::Program()
+        .http_request_duration.WithLabelValues({MethodLabel(r.Method()), r.Pattern(), status})
+        .Observe(elapsed.count());
+  };
+}
+
+Handler InFlightMetrics(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    spanScope scope(r, "InFlightMetrics");
+    auto& gauge = metrics::Program().http_requests_in_flight;
+    gauge.Inc();
+    const base::Defer done([&gauge] { gauge.Dec(); });
+    next(w, r);
+  };
+}
+
+}  // namespace pixtrand::api::middleware

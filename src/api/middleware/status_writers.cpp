@@ -1,0 +1,12 @@
+#include "api/middleware/status_writers.h"
+
+#include "api/status.h"
+
+namespace pixtrand::api::middleware {
+
+base::Result<std::size_t> statusRecorder::Write(std::string_view data) {
+  record(kStatusOK);
+  return wrapped_.Write(data);
+}
+
+}  // namespace pixtrand::api::middleware

@@ -1,0 +1,159 @@
+#include "api/middleware/tracing.h"
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <utility>
+
+#include "api/middleware/request_scope.h"
+#include "api/middleware/status_writers.h"
+#include "api/status.h"
+#include "base/text.h"
+#include "traces/context.h"
+#include "traces/global.h"
+
+namespace pixtrand::api::middleware {
+namespace {
+
+namespace http = boost::beast::http;
+
+// Methods recorded as they are; others are recorded as "_OTHER" with the
+// original in http.request.method_original, as the conventions ask.
+bool knownMethod(std::string_view m) {
+  static constexpr std::array<std::string_view, 9> kKnown = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                             "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+  for (std::string_view k : kKnown) {
+    if (m == k) return true;
+  }
+  return false;
+}
+
+struct hostPort {
+  std::string host;
+  std::optional<int> port;
+};
+
+// "host", "host:port", "[v6]:port" into host and port.
+std::optional<hostPort> splitHostPort(std::string_view authority) {
+  if (authority.empty()) return std::nullopt;
+  auto parsed = boost::urls::parse_authority(authority);
+  if (!parsed || parsed->has_userinfo()) return std::nullopt;
+  hostPort out;
+  out.host = parsed->host_address();
+  if (out.host.empty()) return std::nullopt;
+  if (parsed->has_port() && !parsed->port().empty()) out.port = parsed->port_number();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HeaderCarrier::Get(std::string_view key) const {
+  auto it = header_.find(key);
+  if (it == header_.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+void HeaderCarrier::Set(std::string_view key, std::string_view value) { header_.set(key, value); }
+
+std::vector<std::string> HeaderCarrier::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& field : header_) {
+    std::string name = base::ToLower(field.name_string());
+    if (keys.empty() || keys.back() != name) keys.push_back(std::move(name));
+  }
+  return keys;
+}
+
+traces::Attributes ServerSpanAttributes(const Request& r) {
+  traces::Attributes attrs;
+  attrs.reserve(12);
+  const std::string_view method = r.Method();
+  if (knownMethod(method)) {
+    attrs.emplace_back("http.request.method", method);
+  } else {
+    attrs.emplace_back("http.request.method", "_OTHER");
+    attrs.emplace_back("http.request.method_original", method);
+  }
+  const bool tls = r.TLS();
+  attrs.emplace_back("url.scheme", tls ? "https" : "http");
+  attrs.emplace_back("url.path", r.Path());
+  if (auto server = splitHostPort(r.Host()); server) {
+    attrs.emplace_back("server.address", server->host);
+    attrs.emplace_back("server.port", server->port.value_or(tls ? 443 : 80));
+  } else if (auto local = splitHostPort(r.LocalAddr()); local) {
+    attrs.emplace_back("server.address", local->host);
+    if (local->port) attrs.emplace_back("server.port", *local->port);
+  }
+  std::string peer;
+  if (auto remote = splitHostPort(r.RemoteAddr()); remote) {
+    peer = remote->host;
+    attrs.emplace_back("network.peer.address", remote->host);
+    if (remote->port) attrs.emplace_back("network.peer.port", *remote->port);
+  }
+  // The client as the nearest proxy names it, else the peer.
+  std::string client = peer;
+  if (auto xff = r.Header().find("X-Forwarded-For"); xff != r.Header().end()) {
+    std::string_view first = xff->value();
+    first = first.substr(0, first.find(','));
+    const std::string trimmed(base::TrimSpace(first));
+    if (!trimmed.empty()) client = trimmed;
+  }
+  if (!client.empty()) attrs.emplace_back("client.address", client);
+  if (auto ua = r.Header().find(http::field::user_agent); ua != r.Header().end()) {
+    attrs.emplace_back("user_agent.original", std::string_view(ua->value()));
+  }
+  attrs.emplace_back("network.protocol.version", r.Version() == 10 ? "1.0" : "1.1");
+  return attrs;
+}
+
+Handler propagatingTrace(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    const HeaderCarrier carrier(r.Header());
+    requestScope scope(r, traces::GetTextMapPropagator()->Extract(r.Context(), carrier));
+    next(w, r);
+  };
+}
+
+Handler serverSpan(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    const auto provider = traces::GetTracerProvider();
+    if (!provider) {
+      // Tracing is off: every span would be a no-op.
+      next(w, r);
+      return;
+    }
+    traces::StartOptions opts;
+    opts.kind = traces::SpanKind::kServer;
+    auto started =
+        provider->GetTracer(kHTTPServerTracerName)->Start(r.Context(), std::string(kServerSpanName), opts);
+    traces::Span& span = *started.span;
+    const bool recording = span.IsRecording();
+    if (recording) span.SetAttributes(ServerSpanAttributes(r));
+    requestScope scope(r, std::move(started.ctx));
+    statusRecorder recorder(w);
+    next(recorder, r);
+    if (!recording) return;
+    // A handler that wrote nothing is answered with 200 by the server.
+    const int status = recorder.Status() == 0 ? kStatusOK : recorder.Status();
+    span.SetAttribute({"http.response.status_code", status});
+    if (status >= kStatusInternalServerError) span.SetStatus(traces::StatusCode::kError);
+  };
+}
+
+Handler returningTrace(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    HeaderCarrier carrier(w.Header());
+    traces::GetTextMapPropagator()->Inject(r.Context(), carrier);
+    next(w, r);
+  };
+}
+
+Handler Tracing(Handler next) { return propagatingTrace(serverSpan(returningTrace(std::move(next)))); }
+
+Handler TracingFor(std::string_view span_name, Handler next) {
+  return [name = std::string(span_name), next = std::move(next)](ResponseWriter& w, Request& r) {
+    spanScope span(r, name);
+    next(w, r);
+  };
+}
+
+}  // namespace pixtrand::api::middleware
