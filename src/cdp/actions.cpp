@@ -17,7 +17,8 @@ base::Status sleepContext(const base::Context& ctx, base::Duration d) {
   return base::Ok();
 }
 
-base::Status retryWithSleep(const base::Context& ctx, base::Duration pause, const std::function<Attempt()>& attempt) {
+base::Status retryWithSleep(const base::Context& ctx, base::Duration pause,
+                            const std::function<Attempt()>& attempt) {
   for (;;) {
     Attempt a = attempt();
     if (a.stop || a.err) {
@@ -143,7 +144,8 @@ base::Status EvaluateAction::Do(const base::Context& ctx) const {
   if (!res) return std::unexpected(res.error());
   if (res->exceptionDetails) {
     const auto& d = *res->exceptionDetails;
-    std::string text = std::format("exception {} ({}:{})", base::Quote(d.text), d.lineNumber, d.columnNumber);
+    std::string text = "exception " + base::Quote(d.text) + " (" + std::to_string(d.lineNumber) + ":" +
+                       std::to_string(d.columnNumber) + ")";
     if (d.exception) text += ": " + d.exception->description;
     return base::Fail(std::move(text));
   }
@@ -151,13 +153,16 @@ base::Status EvaluateAction::Do(const base::Context& ctx) const {
   return parse_(res->result);
 }
 
-EvaluateAction Evaluate(std::string expression) { return EvaluateAction(std::move(expression), nullptr, true); }
+EvaluateAction Evaluate(std::string expression) {
+  return EvaluateAction(std::move(expression), nullptr, true);
+}
 
 // --- Query ---
 
 namespace {
 
-base::Result<std::vector<dom::NodeID>> byQuery(const std::string& sel, const base::Context& ctx, const dom::Node& start) {
+base::Result<std::vector<dom::NodeID>> byQuery(const std::string& sel, const base::Context& ctx,
+                                               const dom::Node& start) {
   auto res = Execute(ctx, dom::QuerySelectorParams{.nodeId = start.nodeId, .selector = sel});
   if (!res) return std::unexpected(res.error());
   if (res->nodeId == 0) return std::vector<dom::NodeID>{};
@@ -167,7 +172,8 @@ base::Result<std::vector<dom::NodeID>> byQuery(const std::string& sel, const bas
 base::Result<std::vector<dom::NodeID>> bySearch(const std::string& sel, const base::Context& ctx) {
   auto res = Execute(ctx, dom::PerformSearchParams{.query = sel, .includeUserAgentShadowDOM = false});
   if (!res) return std::unexpected(res.error());
-  base::Defer discard([&] { (void)Execute(ctx, dom::DiscardSearchResultsParams{.searchId = res->searchId}); });
+  base::Defer discard(
+      [&] { (void)Execute(ctx, dom::DiscardSearchResultsParams{.searchId = res->searchId}); });
   if (res->resultCount <= 0) return std::vector<dom::NodeID>{};
   auto ids = Execute(ctx, dom::GetSearchResultsParams{
                               .searchId = res->searchId, .fromIndex = 0, .toIndex = res->resultCount});
@@ -175,8 +181,8 @@ base::Result<std::vector<dom::NodeID>> bySearch(const std::string& sel, const ba
   return std::move(ids->nodeIds);
 }
 
-base::Result<std::optional<std::vector<std::shared_ptr<dom::Node>>>> nodeReady(const page::Frame& frame,
-                                                                                 const std::vector<dom::NodeID>& ids) {
+base::Result<std::optional<std::vector<std::shared_ptr<dom::Node>>>> nodeReady(
+    const page::Frame& frame, const std::vector<dom::NodeID>& ids) {
   std::shared_lock lock(frame.mu);
   std::vector<std::shared_ptr<dom::Node>> nodes;
   nodes.reserve(ids.size());

@@ -12,11 +12,11 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <format>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -44,7 +44,8 @@ struct Attempt {
   bool stop = false;
   base::Error err;
 };
-base::Status retryWithSleep(const base::Context& ctx, base::Duration pause, const std::function<Attempt()>& attempt);
+base::Status retryWithSleep(const base::Context& ctx, base::Duration pause,
+                            const std::function<Attempt()>& attempt);
 
 // --- Navigate ---
 
@@ -137,7 +138,8 @@ EvaluateAction Evaluate(std::string expression);
 template <class T>
 EvaluateAction Evaluate(std::string expression, T* slot) {
   return EvaluateAction(
-      std::move(expression), [slot](const runtime::RemoteObject& obj) { return parseRemoteObject(obj, slot); },
+      std::move(expression),
+      [slot](const runtime::RemoteObject& obj) { return parseRemoteObject(obj, slot); },
       !std::is_same_v<T, runtime::RemoteObject>);
 }
 
@@ -148,9 +150,11 @@ using QueryOption = std::function<void(Selector&)>;
 
 class Selector {
  public:
-  using ByFunc = std::function<base::Result<std::vector<dom::NodeID>>(const base::Context&, const dom::Node&)>;
+  using ByFunc =
+      std::function<base::Result<std::vector<dom::NodeID>>(const base::Context&, const dom::Node&)>;
   using WaitFunc = std::function<base::Result<std::optional<std::vector<std::shared_ptr<dom::Node>>>>(
-      const base::Context&, const page::Frame&, runtime::ExecutionContextID, const std::vector<dom::NodeID>&)>;
+      const base::Context&, const page::Frame&, runtime::ExecutionContextID,
+      const std::vector<dom::NodeID>&)>;
 
   std::string sel;
   base::Duration retryInterval = std::chrono::milliseconds(5);
@@ -177,7 +181,9 @@ Selector Query(const S& sel, O... opts) {
   if constexpr (std::is_convertible_v<const S&, std::string>) {
     return QueryText(std::string(sel), {QueryOption(std::move(opts))...});
   } else {
-    return QueryText(std::format("{}", sel), {QueryOption(std::move(opts))...});
+    std::ostringstream text;
+    text << sel;
+    return QueryText(text.str(), {QueryOption(std::move(opts))...});
   }
 }
 template <class S, class... O>
@@ -187,8 +193,8 @@ Selector WaitReady(const S& sel, O... opts) {
 
 // --- EmulateViewport ---
 
-using EmulateViewportOption =
-    std::function<void(emulation::SetDeviceMetricsOverrideParams&, emulation::SetTouchEmulationEnabledParams&)>;
+using EmulateViewportOption = std::function<void(emulation::SetDeviceMetricsOverrideParams&,
+                                                 emulation::SetTouchEmulationEnabledParams&)>;
 extern const EmulateViewportOption EmulateLandscape;
 extern const EmulateViewportOption EmulatePortrait;
 
@@ -200,7 +206,8 @@ class EmulateAction {
   [[nodiscard]] base::Status Do(const base::Context& ctx) const;
 };
 
-EmulateAction EmulateViewport(int64_t width, int64_t height, const std::vector<EmulateViewportOption>& opts = {});
+EmulateAction EmulateViewport(int64_t width, int64_t height,
+                              const std::vector<EmulateViewportOption>& opts = {});
 template <class... O>
 requires(sizeof...(O) > 0) EmulateAction EmulateViewport(int64_t width, int64_t height, O... opts) {
   return EmulateViewport(width, height, std::vector<EmulateViewportOption>{std::move(opts)...});

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <format>
 #include <future>
 #include <optional>
 
@@ -133,7 +132,8 @@ base::Result<pid_t> spawn(const std::string& file, const std::vector<std::string
   std::string path = file;
   if (path.find('/') == std::string::npos) {
     path = LookPath(file);
-    if (path.empty()) return base::Fail(std::format("exec: {}: executable file not found in $PATH", base::Quote(file)));
+    if (path.empty())
+      return base::Fail("exec: " + base::Quote(file) + ": executable file not found in $PATH");
   }
   std::vector<std::string> argvStore;
   argvStore.reserve(args.size() + 1);
@@ -151,12 +151,12 @@ base::Result<pid_t> spawn(const std::string& file, const std::vector<std::string
   }
 
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return base::Fail(std::format("open /dev/null: {}", std::strerror(errno)));
+  if (devnull < 0) return base::Fail(std::string("open /dev/null: ") + std::strerror(errno));
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(devnull);
-    return base::Fail(std::format("pipe: {}", std::strerror(err)));
+    return base::Fail(std::string("pipe: ") + std::strerror(err));
   }
 
   SpawnPlan plan;
@@ -170,7 +170,8 @@ base::Result<pid_t> spawn(const std::string& file, const std::vector<std::string
   plan.parent = ::getpid();
 
   constexpr size_t kStack = 256 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack =
+      ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     ::close(devnull);
     ::close(errPipe[0]);
@@ -190,7 +191,7 @@ base::Result<pid_t> spawn(const std::string& file, const std::vector<std::string
   ::close(errPipe[1]);
   if (pid < 0) {
     ::close(errPipe[0]);
-    return base::Fail(std::format("fork/exec {}: {}", path, std::strerror(cloneErr)));
+    return base::Fail("fork/exec " + path + ": " + std::strerror(cloneErr));
   }
   int childErr = 0;
   ssize_t n;
@@ -202,7 +203,7 @@ base::Result<pid_t> spawn(const std::string& file, const std::vector<std::string
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return base::Fail(std::format("fork/exec {}: {}", path, std::strerror(childErr)));
+    return base::Fail("fork/exec " + path + ": " + std::strerror(childErr));
   }
   return pid;
 }
@@ -293,9 +294,10 @@ std::string LookPath(const std::string& name) {
 }
 
 std::string findExecPath() {
-  for (const char* name : {"headless_shell", "headless-shell", "chromium", "chromium-browser", "google-chrome",
-                           "google-chrome-stable", "google-chrome-beta", "google-chrome-unstable",
-                           "/usr/bin/google-chrome", "/usr/local/bin/chrome", "/snap/bin/chromium", "chrome"}) {
+  for (const char* name :
+       {"headless_shell", "headless-shell", "chromium", "chromium-browser", "google-chrome",
+        "google-chrome-stable", "google-chrome-beta", "google-chrome-unstable", "/usr/bin/google-chrome",
+        "/usr/local/bin/chrome", "/snap/bin/chromium", "chrome"}) {
     if (auto found = LookPath(name); !found.empty()) return found;
   }
   return "google-chrome";
@@ -343,7 +345,7 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
   } else {
     std::string tmpl = tempBase() + "/cdp-runnerXXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      return base::Fail(std::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+      return base::Fail("mkdtemp " + tmpl + ": " + std::strerror(errno));
     }
     launch->tempDir = tmpl;
     profile = tmpl;
@@ -361,7 +363,7 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
   if (::pipe2(out, O_CLOEXEC) != 0) {
     const int err = errno;
     removeTemp();
-    return base::Fail(std::format("pipe: {}", std::strerror(err)));
+    return base::Fail(std::string("pipe: ") + std::strerror(err));
   }
   launch->readFd = out[0];
   std::optional<std::vector<std::string>> env;
@@ -456,17 +458,18 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
   auto browser = Browser::NewBrowser(ctx, *addr, opts);
   if (!browser) return std::unexpected(browser.error());
 
-  launch->watcher = std::jthread([lost = (*browser)->LostConnection(), cancel = c->cancel](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::stop_callback wake(lost.StopToken(), [&] {
-      std::lock_guard g(m);
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, st, [&] { return lost.Done(); });
-    if (lost.Done() && cancel) cancel();
-  });
+  launch->watcher =
+      std::jthread([lost = (*browser)->LostConnection(), cancel = c->cancel](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::stop_callback wake(lost.StopToken(), [&] {
+          std::lock_guard g(m);
+          cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, st, [&] { return lost.Done(); });
+        if (lost.Done() && cancel) cancel();
+      });
 
   (*browser)->SetProcess(static_cast<int>(*pid));
   (*browser)->SetUserDataDir(profile);
@@ -491,7 +494,7 @@ ExecAllocatorOption Flag(std::string name, FlagValue value) {
 ExecAllocatorOption UserDataDir(std::string dir) { return Flag("user-data-dir", FlagValue(std::move(dir))); }
 
 ExecAllocatorOption WindowSize(int width, int height) {
-  return Flag("window-size", FlagValue(std::format("{},{}", width, height)));
+  return Flag("window-size", FlagValue(std::to_string(width) + "," + std::to_string(height)));
 }
 
 ExecAllocatorOption Env(std::vector<std::string> entries) {

@@ -1,6 +1,5 @@
 #include "cdp/context.h"
 
-#include <format>
 #include <stdexcept>
 
 #include "base/defer.h"
@@ -147,14 +146,15 @@ namespace {
 template <class P>
 base::Status enableStep(const base::Context& ctx, Executor& ex, const P& params) {
   if (auto st = Execute(ctx, ex, params); !st) {
-    return base::Fail(base::Error::WithCause(std::format("unable to execute {}: {}", P::kName, st.error().Message()),
-                                             st.error()));
+    return base::Fail(base::Error::WithCause(
+        "unable to execute " + std::string(P::kName) + ": " + st.error().Message(), st.error()));
   }
   return base::Ok();
 }
 
 base::Status attachTarget(const base::Context& ctx, Context& c, const std::string& targetId) {
-  auto attached = Execute(ctx, *c.Browser, target::AttachToTargetParams{.targetId = targetId, .flatten = true});
+  auto attached =
+      Execute(ctx, *c.Browser, target::AttachToTargetParams{.targetId = targetId, .flatten = true});
   if (!attached) return std::unexpected(attached.error());
   auto t = c.Browser->newExecutorForTarget(ctx, targetId, attached->sessionId);
   if (!t) return std::unexpected(t.error());
@@ -176,15 +176,18 @@ base::Status attachTarget(const base::Context& ctx, Context& c, const std::strin
   target.SetIsWorker(res->result.className.find("WorkerGlobalScope") != std::string::npos);
 
   if (auto st = enableStep(ctx, target, log::EnableParams{}); !st) return st;
-  if (auto st = enableStep(ctx, target, network::EnableParams{.reportDirectSocketTraffic = false}); !st) return st;
+  if (auto st = enableStep(ctx, target, network::EnableParams{.reportDirectSocketTraffic = false}); !st)
+    return st;
   if (target.IsWorker()) return base::Ok();
   if (auto st = enableStep(ctx, target, inspector::EnableParams{}); !st) return st;
-  if (auto st = enableStep(ctx, target, page::EnableParams{.enableFileChooserOpenedEvent = false}); !st) return st;
+  if (auto st = enableStep(ctx, target, page::EnableParams{.enableFileChooserOpenedEvent = false}); !st)
+    return st;
   if (auto st = enableStep(ctx, target, dom::EnableParams{}); !st) return st;
   if (auto st = enableStep(ctx, target, css::EnableParams{}); !st) return st;
   if (auto st = enableStep(ctx, target, target::SetDiscoverTargetsParams{.discover = true}); !st) return st;
   if (auto st = enableStep(
-          ctx, target, target::SetAutoAttachParams{.autoAttach = true, .waitForDebuggerOnStart = false, .flatten = true});
+          ctx, target,
+          target::SetAutoAttachParams{.autoAttach = true, .waitForDebuggerOnStart = false, .flatten = true});
       !st) {
     return st;
   }
@@ -214,7 +217,8 @@ base::Status newTarget(const base::Context& ctx, Context& c) {
       if (!childCtx.Done()) (void)ids->TrySend(info->targetId);
       end();
     });
-    if (auto st = Execute(ctx, *c.Browser, target::SetDiscoverTargetsParams{.discover = true}); !st) return st;
+    if (auto st = Execute(ctx, *c.Browser, target::SetDiscoverTargetsParams{.discover = true}); !st)
+      return st;
     auto id = ids->Recv(ctx);
     if (!id) return std::unexpected(ctx.Err() ? ctx.Err() : ErrChannelClosed);
     c.targetID = *id;
