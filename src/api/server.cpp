@@ -1,7 +1,9 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,10 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -26,9 +30,10 @@
 #include <vector>
 
 #include "api/error_reply.h"
+#include "api/server_threads.h"
 #include "api/sniff.h"
 #include "api/status.h"
-#include "api/thread_pool.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/workers.h"
@@ -109,6 +114,13 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
+template <class N>
+void appendNumber(std::string& out, N n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
 void appendFieldValue(std::string& out, std::string_view value) {
   // Line breaks inside a value would start a new header line.
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -166,38 +178,55 @@ class replyWriter final : public ResponseWriter {
   // send. Clears keep_alive when the handler asked to close.
   std::string_view Finish(std::string& out, unsigned version, bool& keep_alive) {
     if (status_ == 0) WriteHeader(kStatusOK);
-    api::Header& h = sent_ ? *sent_ : header_;
+    const api::Header& h = sent_ ? *sent_ : header_;
     const bool body_allowed = BodyAllowedForStatus(status_);
-    if (auto it = h.find(http::field::connection); it != h.end() && beast::iequals(it->value(), "close")) {
-      keep_alive = false;
-    }
-    if (body_allowed && body_len_ > 0 && h.count(http::field::content_type) == 0 &&
-        h.count(http::field::transfer_encoding) == 0) {
-      h.set(http::field::content_type, DetectContentType(body_));
-    }
-    if (!body_allowed) {
-      if (status_ != kStatusNotModified) h.erase(http::field::content_length);
-    } else if (!head_ || body_len_ > 0 || h.count(http::field::content_length) == 0) {
-      if (!(head_ && body_len_ == 0)) h.set(http::field::content_length, std::to_string(body_len_));
-    }
-    h.erase(http::field::transfer_encoding);
-    if (h.count(http::field::date) == 0) h.set(http::field::date, httpDate());
+    // A HEAD reply without body bytes, and a 304, keep the length the
+    // handler declared; otherwise the length is the body's.
+    const bool handler_length = (body_allowed && head_ && body_len_ == 0) || status_ == kStatusNotModified;
+    bool has_type = false;
+    bool has_date = false;
 
     out.clear();
     out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    out.append(std::to_string(status_));
+    appendNumber(out, status_);
     out.push_back(' ');
     const std::string_view reason = StatusText(status_);
-    out.append(reason.empty() ? "status code " + std::to_string(status_) : std::string(reason));
+    if (reason.empty()) {
+      out.append("status code ");
+      appendNumber(out, status_);
+    } else {
+      out.append(reason);
+    }
     out.append("\r\n");
     for (const auto& field : h) {
-      if (field.name() == http::field::connection) continue;
-      if (!validFieldName(field.name_string())) continue;
+      switch (field.name()) {
+        case http::field::connection:
+          if (beast::iequals(field.value(), "close")) keep_alive = false;
+          continue;
+        case http::field::transfer_encoding: continue;
+        case http::field::content_length:
+          if (!handler_length) continue;
+          break;
+        case http::field::content_type: has_type = true; break;
+        case http::field::date: has_date = true; break;
+        default:
+          if (!validFieldName(field.name_string())) continue;
+          break;
+      }
       out.append(field.name_string());
       out.append(": ");
       appendFieldValue(out, field.value());
       out.append("\r\n");
     }
+    if (body_allowed && body_len_ > 0 && !has_type) {
+      out.append("Content-Type: ").append(DetectContentType(body_)).append("\r\n");
+    }
+    if (body_allowed && !handler_length) {
+      out.append("Content-Length: ");
+      appendNumber(out, body_len_);
+      out.append("\r\n");
+    }
+    if (!has_date) out.append("Date: ").append(httpDate()).append("\r\n");
     if (!keep_alive) {
       out.append("Connection: close\r\n");
     } else if (version == 10) {
@@ -205,6 +234,12 @@ class replyWriter final : public ResponseWriter {
     }
     out.append("\r\n");
     if (head_ || !body_allowed) return {};
+    return body_;
+  }
+
+  // The body to send after Finish.
+  std::string_view Body(bool head) const {
+    if (head || !BodyAllowedForStatus(status_)) return {};
     return body_;
   }
 
@@ -240,7 +275,8 @@ struct Server::Impl {
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
         accept_retry(accept_strand),
-        pool(options.idle_thread_keep) {}
+        threads(ioc, options.io_threads > 0 ? options.io_threads : base::WorkerThreads(),
+                options.idle_thread_keep) {}
 
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
@@ -261,8 +297,7 @@ struct Server::Impl {
   asio::steady_timer accept_retry;
   base::Duration retry_delay{};
   tcp::endpoint local;
-  CachedThreadPool pool;
-  std::vector<std::jthread> io_threads;
+  ServerThreads threads;
 
   std::atomic<bool> shutting_down{false};
   std::atomic<int> busy{0};
@@ -277,15 +312,26 @@ struct Server::Impl {
 
 namespace {
 
+// One connection, HTTP/1.x over Stream (a TCP socket or a TLS stream on one).
+//
+// Threads: everything runs on the connection's strand except runHandler(),
+// which runs outside it (on the server thread that read the request) while
+// flags_ holds kRunning. Meanwhile that thread owns the exchange (req_,
+// writer_, out_, keep_alive_, busy_ and, for plain TCP, writing to the
+// socket); the strand keeps reading (the read that notices a client going
+// away is also the read of the next request). The handler's thread hands the
+// exchange back either silently (clearing flags_; the strand reclaims it at
+// its next event) or by posting resume() when the strand asked for it
+// meanwhile (kWake) or when the strand has work to do (a TLS reply, a
+// partial write, a close).
 template <class Stream>
 class connection final : public connBase {
  public:
-  connection(Server::Impl& srv, Stream stream, bool tls)
+  connection(Server::Impl& srv, Stream stream)
       : srv_(srv),
         stream_(std::move(stream)),
         timer_(stream_.get_executor()),
         buffer_(srv.options.max_header_bytes + kReadChunk),
-        tls_(tls),
         scope_(base::WithCancel(srv.listener_scope)) {}
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
@@ -294,27 +340,35 @@ class connection final : public connBase {
     if (srv_.shutting_down) return close();
     beast::error_code ec;
     socket().set_option(tcp::no_delay(true), ec);
+    // Writes from the handler's thread must never block it.
+    socket().non_blocking(true, ec);
     if (auto ep = socket().remote_endpoint(ec); !ec) remote_ = formatEndpoint(ep);
     if (auto ep = socket().local_endpoint(ec); !ec) local_ = formatEndpoint(ep);
     deadline_ = base::Clock::now() + srv_.options.read_header_timeout;
     if constexpr (kTLS) {
       armTimer();
       stream_.async_handshake(ssl::stream_base::server,
-                              [self = self()](const beast::error_code& ec) { self->onHandshake(ec); });
+                              [self = self()](const beast::error_code& hs_ec) { self->onHandshake(hs_ec); });
     } else {
       readRequest();
     }
   }
 
   void CloseIfIdle() override {
-    if (!closed_ && phase_ == phase::kIdle) close();
+    if (closed_) return;
+    if (phase_ == phase::kIdle) return close();
+    // A finished exchange whose connection waits for the next request.
+    if (phase_ == phase::kHandler && reclaim()) resumeAfterPool();
   }
 
   void ForceClose() override { close(); }
 
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr uint32_t kRunning = 1;  // the handler's thread owns the exchange
+  static constexpr uint32_t kWake = 2;     // the strand wants it back
   enum class phase { kIdle, kHeader, kBody, kHandler, kWriting, kLinger };
+  enum class outcome { kWritten, kUnwritten, kPartial, kFailed };
 
   std::shared_ptr<connection> self() { return std::static_pointer_cast<connection>(shared_from_this()); }
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
@@ -352,7 +406,6 @@ class connection final : public connBase {
     parser_->eager(false);
     phase_ = phase::kIdle;
     body_unread_ = false;
-    write_done_ = false;
     if (buffer_.size() > 0) {
       beginRequest();
       return parse();
@@ -362,20 +415,49 @@ class connection final : public connBase {
     read();
   }
 
+  // Starts the connection's one read, unless it is already pending.
   void read() {
+    if (reading_) return;
     const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return replyError(kStatusRequestHeaderFieldsTooLarge);
+    if (room == 0) {
+      // Only a header that does not end can fill the buffer.
+      if (phase_ == phase::kHeader) return replyError(kStatusRequestHeaderFieldsTooLarge);
+      return;
+    }
+    reading_ = true;
     stream_.async_read_some(
         buffer_.prepare(std::min(room, kReadChunk)),
         [self = self()](const beast::error_code& ec, std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(const beast::error_code& ec, std::size_t n) {
+    reading_ = false;
     if (closed_) return;
-    if (ec) return close();
-    buffer_.commit(n);
-    if (phase_ == phase::kIdle) beginRequest();
-    parse();
+    if (!ec) buffer_.commit(n);
+    switch (phase_) {
+      case phase::kIdle:
+      case phase::kHeader:
+      case phase::kBody:
+        if (ec) return close();
+        if (phase_ == phase::kIdle) beginRequest();
+        return parse();
+      case phase::kHandler:
+        // Bytes are the next request (kept, not read further); an end of
+        // stream or an error means the client went away.
+        if (ec) {
+          peer_gone_ = true;
+          if (watch_cancel_) watch_cancel_();
+        }
+        if (reclaim()) resumeAfterPool();
+        return;
+      case phase::kWriting:
+        if (ec) peer_gone_ = true;
+        return;  // the write's completion decides
+      case phase::kLinger:
+        if (ec) return close();
+        buffer_.clear();
+        return read();
+    }
   }
 
   void beginRequest() {
@@ -396,10 +478,11 @@ class connection final : public connBase {
         if (!timer_armed_) armTimer();
         return read();
       }
-      if (ec) {
-        return replyError(ec == http::error::header_limit ? kStatusRequestHeaderFieldsTooLarge
-                                                          : kStatusBadRequest);
+      if (ec == http::error::header_limit) return replyError(kStatusRequestHeaderFieldsTooLarge);
+      if (ec == http::error::bad_version && wellFormedVersion()) {
+        return replyError(kStatusHTTPVersionNotSupported);
       }
+      if (ec) return replyError(kStatusBadRequest);
       disarmTimer();
       if (parser_->is_done()) return dispatch();
       const auto& msg = parser_->get();
@@ -429,6 +512,16 @@ class connection final : public connBase {
     dispatch();
   }
 
+  // Whether the request line ends in a version of the form HTTP/d.d (one
+  // that is not 1.0 or 1.1 then, as the parser refused it).
+  bool wellFormedVersion() const {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::string_view line = data.substr(0, data.find("\r\n"));
+    const std::string_view version = line.substr(line.rfind(' ') + 1);
+    return version.size() == 8 && version.starts_with("HTTP/") && std::isdigit(version[5]) &&
+           version[6] == '.' && std::isdigit(version[7]);
+  }
+
   // --- running the handler ------------------------------------------------
 
   void dispatch() {
@@ -451,69 +544,122 @@ class connection final : public connBase {
       return send();
     }
     phase_ = phase::kHandler;
-    handler_done_ = false;
-    peer_gone_ = false;
-    watchPeer();
-    auto conn = self();
-    if (!srv_.pool.Submit([conn] { conn->runHandler(); })) close();
+    watch_cancel_ = req_cancel_;
+    if (buffer_.size() > 0) {
+      // A pipelined request waits in the buffer: have the exchange handed
+      // back at once, as no read will wake the strand for it.
+      flags_.store(kRunning | kWake, std::memory_order_relaxed);
+      awaiting_resume_ = true;
+    } else {
+      flags_.store(kRunning, std::memory_order_relaxed);
+      // The pending read notices the client going away while the handler
+      // runs. A body left unread would only be read as if it were the next
+      // request, so then nothing is read.
+      if (!body_unread_) read();
+    }
+    // Run the handler outside the strand, so that the read above can tell
+    // when the client goes away; deferred, it runs on this same thread next.
+    asio::defer(srv_.ioc.get_executor(), [conn = self()] { conn->runHandler(); });
   }
 
-  // On a thread of the pool.
+  // On a server thread outside the strand, owning the exchange.
   void runHandler() {
-    bool failed = false;
+    outcome_ = outcome::kUnwritten;
     try {
+      srv_.threads.Enter();
+      base::Defer leave([this] { srv_.threads.Leave(); });
       srv_.handler(writer_, *req_);
     } catch (const std::exception& e) {
-      failed = true;
+      outcome_ = outcome::kFailed;
       base::log::Error("panic serving HTTP request", {{"remote", remote_}, {"err", e.what()}});
     } catch (...) {
-      failed = true;
+      outcome_ = outcome::kFailed;
       base::log::Error("panic serving HTTP request", {{"remote", remote_}, {"err", "unknown exception"}});
     }
-    asio::post(stream_.get_executor(), [self = self(), failed] { self->onHandlerDone(failed); });
-  }
-
-  void onHandlerDone(bool failed) {
-    handler_done_ = true;
     if (req_cancel_) req_cancel_();  // the request is over
-    if (watching_) {
-      beast::error_code ec;
-      socket().cancel(ec);
+    bool need_strand = true;
+    if constexpr (!kTLS) {
+      if (outcome_ != outcome::kFailed) need_strand = !writeOnPool();
     }
-    if (closed_) return finishExchange();
-    // A failure that escaped every wrapper: like a broken connection, no
-    // reply can be trusted.
-    if (failed) return close();
-    if (peer_gone_) keep_alive_ = false;
-    send();
-  }
-
-  // Reads while the handler runs: an end of stream or an error means the
-  // client went away and cancels the request; bytes are the next pipelined
-  // request and are kept.
-  void watchPeer() {
-    if (body_unread_) return;
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return;
-    watching_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(std::min(room, kWatchChunk)),
-        [self = self()](const beast::error_code& ec, std::size_t n) { self->onWatch(ec, n); });
-  }
-
-  void onWatch(const beast::error_code& ec, std::size_t n) {
-    watching_ = false;
-    if (!ec) {
-      buffer_.commit(n);
-    } else if (ec != asio::error::operation_aborted) {
-      peer_gone_ = true;
-      if (!handler_done_ && req_cancel_) req_cancel_();
+    if (need_strand) {
+      asio::post(stream_.get_executor(), [self = self()] { self->resume(); });
+      return;
     }
-    if (closed_) return;
-    if (write_done_) afterReply();
+    if (flags_.exchange(0, std::memory_order_acq_rel) & kWake) {
+      asio::post(stream_.get_executor(), [self = self()] { self->resume(); });
+    }
   }
 
-  // --- writing the reply --------------------------------------------------
+  // Writes the reply from the handler's thread; false when the strand has to
+  // finish the job (the socket is full, writing failed, or the connection
+  // is to close).
+  bool writeOnPool() {
+    if (peer_gone_ || srv_.shutting_down) keep_alive_ = false;
+    const std::string_view body = writer_.Finish(out_, req_->Version(), keep_alive_);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
+    const std::size_t total = out_.size() + body.size();
+    written_ = 0;
+    beast::error_code ec;
+    while (written_ < total) {
+      // The socket is in non-blocking mode; the strand meanwhile only has a
+      // read pending on it, and the operating system keeps the two apart.
+      auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(buffers);
+      rest.consume(written_);
+      written_ += socket().write_some(rest, ec);
+      if (ec) break;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      outcome_ = outcome::kPartial;
+      return false;
+    }
+    if (ec) {
+      outcome_ = outcome::kFailed;
+      return false;
+    }
+    outcome_ = outcome::kWritten;
+    finishExchange();
+    return keep_alive_;
+  }
+
+  // On the strand: takes the exchange back from the handler's thread. True
+  // when the strand owns it now; false when that thread still runs it (and
+  // will post resume()).
+  bool reclaim() {
+    if (awaiting_resume_) return false;
+    if (flags_.fetch_or(kWake, std::memory_order_acq_rel) & kRunning) {
+      awaiting_resume_ = true;
+      return false;
+    }
+    flags_.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  void resume() {
+    awaiting_resume_ = false;
+    flags_.store(0, std::memory_order_relaxed);
+    resumeAfterPool();
+  }
+
+  // The strand owns the exchange again after the handler ran.
+  void resumeAfterPool() {
+    watch_cancel_ = nullptr;
+    if (closed_) {
+      finishExchange();
+      return finalizeClose();
+    }
+    switch (outcome_) {
+      case outcome::kWritten: return afterReply();
+      case outcome::kUnwritten: return send();
+      case outcome::kPartial: return sendRest();
+      case outcome::kFailed:
+        // A failure that escaped every wrapper or a broken write: no reply
+        // can be trusted any more.
+        finishExchange();
+        return close();
+    }
+  }
+
+  // --- writing the reply on the strand -----------------------------------
 
   void replyError(int status) {
     keep_alive_ = false;
@@ -524,12 +670,19 @@ class connection final : public connBase {
   }
 
   void send() {
-    phase_ = phase::kWriting;
-    if (srv_.shutting_down) keep_alive_ = false;
+    if (peer_gone_ || srv_.shutting_down) keep_alive_ = false;
     const unsigned version = req_ ? req_->Version() : 11;
-    const std::string_view body = writer_.Finish(head_out_, version, keep_alive_);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_), asio::buffer(body)};
-    asio::async_write(stream_, buffers,
+    writer_.Finish(out_, version, keep_alive_);
+    written_ = 0;
+    sendRest();
+  }
+
+  void sendRest() {
+    phase_ = phase::kWriting;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(writer_.Body(head_))};
+    auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(buffers);
+    rest.consume(written_);
+    asio::async_write(stream_, rest,
                       [self = self()](const beast::error_code& ec, std::size_t) { self->onWritten(ec); });
   }
 
@@ -537,8 +690,7 @@ class connection final : public connBase {
     finishExchange();
     if (closed_) return;
     if (ec) return close();
-    write_done_ = true;
-    if (!watching_) afterReply();
+    afterReply();
   }
 
   void finishExchange() {
@@ -567,28 +719,37 @@ class connection final : public connBase {
     if (ec) return close();
     deadline_ = base::Clock::now() + kLingerTime;
     armTimer();
-    drain();
-  }
-
-  void drain() {
     buffer_.clear();
-    socket().async_read_some(buffer_.prepare(kReadChunk),
-                             [self = self()](const beast::error_code& ec, std::size_t) {
-                               if (self->closed_) return;
-                               if (ec) return self->close();
-                               self->drain();
-                             });
+    read();
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
     disarmTimer();
+    scope_.cancel();  // ends a running request's scope too
+    if (phase_ == phase::kHandler && !reclaim()) {
+      // The handler's thread still owns the exchange; make its writes fail and
+      // finish closing in resume().
+      beast::error_code ec;
+      socket().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    finishExchange();
+    finalizeClose();
+  }
+
+  void finalizeClose() {
+    closed_ = true;
+    disarmTimer();
+    scope_.cancel();
     beast::error_code ec;
     socket().close(ec);
     endBusy();
-    scope_.cancel();
-    srv_.unregister(this);
+    if (!unregistered_) {
+      unregistered_ = true;
+      srv_.unregister(this);
+    }
   }
 
   void endBusy() {
@@ -601,31 +762,36 @@ class connection final : public connBase {
   Stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  const bool tls_;
   base::CancelScope scope_;  // the connection's scope, child of the listener scope
   std::string remote_;
   std::string local_;
 
+  // Strand only.
   phase phase_ = phase::kIdle;
   bool first_ = true;
   bool closed_ = false;
-  bool busy_ = false;
+  bool unregistered_ = false;
+  bool reading_ = false;
+  bool awaiting_resume_ = false;
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
   base::TimePoint deadline_{};
-
   std::optional<RequestParser> parser_;
+  base::CancelFunc watch_cancel_;  // cancels the running request's scope
+  bool body_unread_ = false;
+
+  // The exchange: owned by whoever holds it (see above).
+  std::atomic<uint32_t> flags_{0};
+  std::atomic<bool> peer_gone_{false};
   std::optional<Request> req_;
   base::CancelFunc req_cancel_;
   replyWriter writer_;
-  std::string head_out_;
+  std::string out_;
+  std::size_t written_ = 0;
+  outcome outcome_ = outcome::kUnwritten;
   bool head_ = false;
   bool keep_alive_ = false;
-  bool body_unread_ = false;
-  bool handler_done_ = false;
-  bool watching_ = false;
-  bool peer_gone_ = false;
-  bool write_done_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace
@@ -661,9 +827,9 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   std::shared_ptr<connBase> conn;
   if (tls) {
     conn = std::make_shared<connection<ssl::stream<tcp::socket>>>(
-        *this, ssl::stream<tcp::socket>(std::move(socket), *tls), true);
+        *this, ssl::stream<tcp::socket>(std::move(socket), *tls));
   } else {
-    conn = std::make_shared<connection<tcp::socket>>(*this, std::move(socket), false);
+    conn = std::make_shared<connection<tcp::socket>>(*this, std::move(socket));
   }
   {
     std::lock_guard lock(mu);
@@ -724,6 +890,13 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
     default: host = authority->host(); break;
   }
   const std::string port = authority->port();
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned value = 0;
+    const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (err != std::errc() || end != port.data() + port.size() || value > 65535) {
+      return fail("address " + addr + ": invalid port");
+    }
+  }
 
   auto impl = std::make_unique<Impl>(listener_scope, std::move(handler), std::move(options));
   beast::error_code ec;
@@ -766,23 +939,21 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
   }
   if (!impl->acceptor.is_open()) return fail("listen tcp " + addr + ": " + last_error);
 
-  const int threads = impl->options.io_threads > 0 ? impl->options.io_threads : base::WorkerThreads();
-  for (int i = 0; i < threads; ++i) {
-    impl->io_threads.emplace_back([io = &impl->ioc] { io->run(); });
-  }
+  impl->threads.Start();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::~Server() {
+  // Every request scope ends here, so handlers return promptly; a connection
+  // whose handler still runs finishes closing once it returns.
   Close();
-  // Every request scope has ended by now, so handlers return promptly.
-  impl_->pool.Join();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [this] { return impl_->conns.empty(); });
   }
+  impl_->threads.Stop();
   impl_->work.reset();
-  for (auto& t : impl_->io_threads) t.join();
+  impl_->threads.Join();
 }
 
 tcp::endpoint Server::LocalEndpoint() const { return impl_->local; }

@@ -5,11 +5,14 @@
 // ephemeral port ":0"). HTTP/1.1 and HTTP/1.0 with keep-alive, optionally
 // over TLS.
 //
-// Threads: socket I/O runs on an io_context with a fixed number of threads
-// (base::WorkerThreads() by default); every request's handler runs on a task
-// of its own in a cached thread pool owned by the server, so a handler that
-// blocks (a render may take minutes) never delays another request. All of
-// them are joined before the server is destroyed.
+// Threads (ServerThreads): socket I/O runs on an io_context served by at
+// least io_threads free threads (base::WorkerThreads() by default). Each
+// request's handler runs as a task of its own on the server thread that read
+// the request; when that leaves too few threads free for I/O, another one
+// starts (and idle ones retire later), so a handler that blocks (a render may
+// take minutes) never delays another request, and short requests cost no
+// hand-over between threads. All threads are joined before the server is
+// destroyed.
 //
 // Requests: each request's scope is a child of the listener scope given to
 // Listen(); it is cancelled when the listener scope ends, when the client
@@ -52,9 +55,9 @@ struct ServerOptions {
   base::Duration read_header_timeout = std::chrono::seconds(3);
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 1 << 20;
-  // I/O threads; 0 means base::WorkerThreads().
+  // Threads kept free for I/O at all times; 0 means base::WorkerThreads().
   int io_threads = 0;
-  // How long an idle handler thread is kept for reuse.
+  // How long threads beyond those are kept for reuse when idle.
   base::Duration idle_thread_keep = std::chrono::seconds(60);
 };
 
