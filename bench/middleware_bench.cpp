@@ -1,0 +1,254 @@
+// Cost of the four request-wide layers (Tracing, Recovery, RequestLogger,
+// RequestMetrics) with tracing off, on GET /healthz, against the bare router
+// with the same routes, in the same run. Goal: the wrapped server answers at
+// least 0.85 of the bare server's requests per second.
+//
+// 1. Google Benchmark, in-process: one request pushed through the handler
+//    chain (request object, router, endpoint, and for the wrapped chain the
+//    four layers and a log line formatted and written to /dev/null).
+// 2. Whole-server figure (when wrk is installed): two servers of this process
+//    on 127.0.0.1 (the bare router and NewHandler's chain), wrk with
+//    keep-alive connections against each, rounds interleaved; prints the
+//    medians and their ratio.
+//
+// Usage: middleware_bench [google benchmark flags] [--wrk_seconds=5]
+//        [--wrk_rounds=3] [--wrk_connections=64]  (--wrk_seconds=0 skips wrk)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/endpoints.h"
+#include "api/handler.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "api/status.h"
+#include "base/log.h"
+#include "metrics/registry.h"
+#include "traces/log_trace_ids.h"
+
+namespace {
+
+using namespace pixtrand;
+
+// Log lines go where a server's standard output would, but cost only the
+// formatting and one write(2) each.
+void installDevNullLogger(base::log::Level level) {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto sink = std::make_shared<base::log::Sink>([](std::string_view line) {
+    if (::write(fd, line.data(), line.size()) < 0) std::abort();
+  });
+  base::log::SetDefault(base::log::Logger(
+      std::make_shared<base::log::TraceHandler>(std::make_shared<base::log::TextHandler>(sink, level))));
+}
+
+// The routes of NewHandler without any wrapper.
+api::Handler bareRouter() {
+  auto router = std::make_shared<api::Router>();
+  (void)router->Handle("GET /", api::HandleGetGreeting);
+  (void)router->Handle("GET /metrics",
+                       [](api::ResponseWriter& w, api::Request&) { (void)w.Write("metrics"); });
+  (void)router->Handle("GET /healthz", api::HandleGetHealthz);
+  return api::RouterHandler(router);
+}
+
+api::Handler wrappedHandler() {
+  static const auto handler =
+      *api::NewHandler(metrics::NewRegistry(), nullptr, config::ServerConfig{}, config::RateLimitConfig{});
+  return handler;
+}
+
+// A reply writer that keeps only what a server's writer must keep.
+class discardWriter final : public api::ResponseWriter {
+ public:
+  api::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<std::size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = api::kStatusOK;
+    bytes_ += data.size();
+    return data.size();
+  }
+  int status() const { return status_; }
+
+ private:
+  api::Header header_;
+  int status_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+void runChain(benchmark::State& state, const api::Handler& h) {
+  for (auto _ : state) {
+    api::Request r("GET", "/healthz");
+    discardWriter w;
+    h(w, r);
+    if (w.status() != api::kStatusOK) state.SkipWithError("unexpected status");
+    benchmark::DoNotOptimize(w);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HealthzBareRouter(benchmark::State& state) { runChain(state, bareRouter()); }
+BENCHMARK(BM_HealthzBareRouter);
+
+void BM_HealthzWrappedLogInfo(benchmark::State& state) {
+  installDevNullLogger(base::log::Level::kInfo);
+  runChain(state, wrappedHandler());
+}
+BENCHMARK(BM_HealthzWrappedLogInfo);
+
+void BM_HealthzWrappedLogWarn(benchmark::State& state) {
+  installDevNullLogger(base::log::Level::kWarn);
+  runChain(state, wrappedHandler());
+  installDevNullLogger(base::log::Level::kInfo);
+}
+BENCHMARK(BM_HealthzWrappedLogWarn);
+
+// Prints the console table and then the ratios of the in-process figures.
+class ratioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        ns_per_request_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto bare = ns_per_request_.find("BM_HealthzBareRouter");
+    if (bare == ns_per_request_.end()) return;
+    for (const auto& [name, ns] : ns_per_request_) {
+      if (name == bare->first) continue;
+      std::printf("in-process %s: %.0f ns per request, %.2f of the bare router's requests per second\n",
+                  name.c_str(), ns, bare->second / ns);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_per_request_;
+};
+
+// --- whole-server figure with wrk ---------------------------------------
+
+struct runningServer {
+  explicit runningServer(api::Handler h) : run(base::WithCancel(base::Context())) {
+    api::ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    auto s = api::Server::Listen(run.ctx, std::move(h), opts);
+    if (!s) {
+      std::fprintf(stderr, "listen: %s\n", s.error().Message().c_str());
+      std::exit(1);
+    }
+    server = std::move(*s);
+    port = server->LocalEndpoint().port();
+    thread = std::jthread([this] { (void)server->Serve(); });
+  }
+  ~runningServer() {
+    server->Close();
+    thread.join();
+    run.cancel();
+  }
+  base::CancelScope run;
+  std::unique_ptr<api::Server> server;
+  int port = 0;
+  std::jthread thread;
+};
+
+// Requests per second that wrk measured, or a negative value.
+double wrk(int port, int seconds, int connections) {
+  const std::string cmd = "wrk -t1 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                          "s http://127.0.0.1:" + std::to_string(port) + "/healthz 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) return -1;
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) return -1;
+  const auto at = out.find("Requests/sec:");
+  if (at == std::string::npos) return -1;
+  return std::strtod(out.c_str() + at + std::strlen("Requests/sec:"), nullptr);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void wrkComparison(int seconds, int rounds, int connections) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::printf("wrk not installed: whole-server figure skipped\n");
+    return;
+  }
+  installDevNullLogger(base::log::Level::kInfo);
+  runningServer bare(bareRouter());
+  runningServer wrapped(wrappedHandler());
+  std::vector<double> bare_rps, wrapped_rps;
+  std::printf("\nGET /healthz over loopback, wrk -t1 -c%d, %ds per run, log level info to /dev/null\n",
+              connections, seconds);
+  std::printf("round bare_rps wrapped_rps ratio\n");
+  for (int r = 1; r <= rounds; ++r) {
+    // Alternate the order so that drift favours neither side.
+    double b, w;
+    if (r % 2 == 1) {
+      b = wrk(bare.port, seconds, connections);
+      w = wrk(wrapped.port, seconds, connections);
+    } else {
+      w = wrk(wrapped.port, seconds, connections);
+      b = wrk(bare.port, seconds, connections);
+    }
+    if (b <= 0 || w <= 0) {
+      std::printf("wrk failed\n");
+      return;
+    }
+    bare_rps.push_back(b);
+    wrapped_rps.push_back(w);
+    std::printf("%d %.0f %.0f %.3f\n", r, b, w, w / b);
+  }
+  const double mb = median(bare_rps), mw = median(wrapped_rps);
+  std::printf("healthz_rps_median bare=%.0f wrapped=%.0f ratio=%.3f (goal >= 0.85)\n", mb, mw, mw / mb);
+}
+
+int intFlag(int& argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  int value = fallback;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      value = std::atoi(argv[i] + prefix.size());
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int wrk_seconds = intFlag(argc, argv, "wrk_seconds", 5);
+  const int wrk_rounds = intFlag(argc, argv, "wrk_rounds", 3);
+  const int wrk_connections = intFlag(argc, argv, "wrk_connections", 64);
+  traces::InstallLogTraceIDs();
+  installDevNullLogger(base::log::Level::kInfo);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (wrk_seconds > 0 && wrk_rounds > 0) wrkComparison(wrk_seconds, wrk_rounds, wrk_connections);
+  return 0;
+}
