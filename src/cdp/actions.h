@@ -103,7 +103,8 @@ base::Status parseRemoteObject(const runtime::RemoteObject& obj, T* slot) {
     *slot = obj;
     return base::Ok();
   } else {
-    if (!obj.value.empty()) return json::Unmarshal(obj.value, *slot);
+    // A null returned by value arrives as the JSON text null: no value.
+    if (!obj.value.empty() && obj.value.text() != "null") return json::Unmarshal(obj.value, *slot);
     if constexpr (detail::kNullable<T>) {
       *slot = T{};
       return base::Ok();

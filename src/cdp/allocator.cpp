@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -366,8 +367,17 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
     return base::Fail(std::string("pipe: ") + std::strerror(err));
   }
   launch->readFd = out[0];
+  // Chromium keeps its own temporary files (the process-singleton socket
+  // directory, shared-memory files with --disable-dev-shm-usage) in TMPDIR
+  // and removes them only when it shuts down cleanly, which a killed browser
+  // never does. With a temporary profile they go into the profile, so they
+  // are removed with it, unless the caller sets TMPDIR itself.
+  std::vector<std::string> extraEnv = initEnv;
+  const bool callerTmp = std::any_of(initEnv.begin(), initEnv.end(),
+                                     [](const std::string& e) { return e.starts_with("TMPDIR="); });
+  if (!launch->tempDir.empty() && !callerTmp) extraEnv.push_back("TMPDIR=" + launch->tempDir);
   std::optional<std::vector<std::string>> env;
-  if (!initEnv.empty()) env = childEnv(initEnv);
+  if (!extraEnv.empty()) env = childEnv(extraEnv);
 
   // The exit task starts the process (so that the parent-death signal is
   // tied to a thread that lives exactly as long as the process) and then

@@ -194,17 +194,22 @@ base::Status attachTarget(const base::Context& ctx, Context& c, const std::strin
   return enableStep(ctx, target, page::SetLifecycleEventsEnabledParams{.enabled = true});
 }
 
+// Attaches to targetID and loads the page model of a page that may have
+// loaded its top-level frame already (no frameNavigated or documentUpdated
+// would tell the target about it).
+base::Status attachAndLoad(const base::Context& ctx, Context& c) {
+  if (auto st = attachTarget(ctx, c, c.targetID); !st) return st;
+  auto& target = *c.Target;
+  if (target.IsWorker()) return base::Ok();
+  auto tree = Execute(ctx, target, page::GetFrameTreeParams{});
+  if (!tree) return std::unexpected(tree.error());
+  if (tree->frameTree && tree->frameTree->frame) target.SetCurrentFrame(tree->frameTree->frame);
+  target.documentUpdated(ctx);
+  return base::Ok();
+}
+
 base::Status newTarget(const base::Context& ctx, Context& c) {
-  if (!c.targetID.empty()) {
-    if (auto st = attachTarget(ctx, c, c.targetID); !st) return st;
-    auto& target = *c.Target;
-    if (target.IsWorker()) return base::Ok();
-    auto tree = Execute(ctx, target, page::GetFrameTreeParams{});
-    if (!tree) return std::unexpected(tree.error());
-    if (tree->frameTree && tree->frameTree->frame) target.SetCurrentFrame(tree->frameTree->frame);
-    target.documentUpdated(ctx);
-    return base::Ok();
-  }
+  if (!c.targetID.empty()) return attachAndLoad(ctx, c);
   if (c.first) {
     auto ids = std::make_shared<base::Channel<std::string>>(1);
     auto child = base::WithCancel(ctx);
@@ -222,12 +227,12 @@ base::Status newTarget(const base::Context& ctx, Context& c) {
     auto id = ids->Recv(ctx);
     if (!id) return std::unexpected(ctx.Err() ? ctx.Err() : ErrChannelClosed);
     c.targetID = *id;
-    return attachTarget(ctx, c, c.targetID);
+    return attachAndLoad(ctx, c);
   }
   auto created = Execute(ctx, *c.Browser, target::CreateTargetParams{.url = "about:blank"});
   if (!created) return std::unexpected(created.error());
   c.targetID = created->targetId;
-  return attachTarget(ctx, c, c.targetID);
+  return attachAndLoad(ctx, c);
 }
 
 }  // namespace

@@ -1,0 +1,369 @@
+// Browsing contexts and page actions against the real Chromium, launched by
+// the driver's own launcher, with pages served by the test on 127.0.0.1.
+// After every test no browser process and no profile directory may remain.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "cdp/actions.h"
+#include "cdp/allocator.h"
+#include "cdp/context.h"
+
+namespace pixtrand::cdp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string browserPath() {
+  if (const char* p = std::getenv("PIXTRAND_TEST_BROWSER"); p != nullptr && *p != '\0') return p;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// A tiny HTTP/1.0 server: /ok, /404, /500 serve small pages, /hang never
+// answers. One accepting task; each request is answered on it.
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    task_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  ~PageServer() {
+    task_.request_stop();
+    task_.join();
+    for (int c : hung_) ::close(c);
+    ::close(fd_);
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const auto sp = req.find(' ');
+      const std::string path =
+          sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      if (path == "/hang") {
+        hung_.push_back(c);
+        continue;
+      }
+      std::string status = "200 OK";
+      if (path == "/404") status = "404 Not Found";
+      if (path == "/500") status = "500 Internal Server Error";
+      const std::string body =
+          "<!doctype html><html><head><title>t</title></head><body><p id=x>" + path + "</p></body></html>";
+      const std::string resp = "HTTP/1.0 " + status +
+                               "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> hung_;
+  std::jthread task_;
+};
+
+// Plain HTTP GET to 127.0.0.1:port; the body.
+std::string httpGet(int port, const std::string& path) {
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, req.data(), req.size());
+    char buf[4096];
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      const auto head = out.find("\r\n\r\n");
+      const auto cl = base::ToLower(out.substr(0, head)).find("content-length:");
+      if (head != std::string::npos && cl != std::string::npos &&
+          out.size() >= head + 4 + std::stoul(out.substr(cl + 15))) {
+        break;
+      }
+    }
+  }
+  ::close(c);
+  const auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Processes (not zombies) whose command line mentions dir.
+std::vector<int> processesUsing(const std::string& dir) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (all.find(dir) == std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class RunE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (browserPath().empty()) GTEST_SKIP() << "no Chromium";
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char dir[] = "/tmp/cdp-run-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    auto opts = DefaultLaunchOptions();
+    opts.push_back(ExecPath(browserPath()));
+    opts.push_back(DisableGPU);
+    opts.push_back(Flag("disable-component-update", true));
+    auto [actx, end] = NewExecAllocator(base::Context::Background(), opts);
+    actx_ = actx;
+    endAlloc_ = end;
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) return;
+    if (endAlloc_) endAlloc_();
+    // Reap the killed helpers that came to us as subreaper (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+      if (p < 0) break;  // no children left
+      if (p == 0) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(processesUsing(dir_).empty()) << "a browser process is left";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path());
+    EXPECT_TRUE(left.empty()) << "a profile directory is left: " << (left.empty() ? "" : left[0]);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ::unsetenv("TMPDIR");
+  }
+
+  // The browser's DevTools HTTP port, from its profile's DevToolsActivePort.
+  static int devtoolsPort(const base::Context& ctx) {
+    auto c = FromContext(ctx);
+    std::ifstream in(c->Browser->UserDataDir() + "/DevToolsActivePort");
+    int port = 0;
+    in >> port;
+    return port;
+  }
+  static int pageCount(const base::Context& ctx) {
+    const auto list = httpGet(devtoolsPort(ctx), "/json/list");
+    if (list.empty()) ADD_FAILURE() << "no target list from port " << devtoolsPort(ctx);
+    return countOf(list, "\"type\": \"page\"");
+  }
+
+  std::string dir_;
+  base::Context actx_;
+  std::function<void()> endAlloc_;
+  PageServer server_;
+};
+
+TEST_F(RunE2E, FirstRunAttachesToTheBlankPageAndChildOpensItsOwn) {
+  auto [ctx, end] = NewContext(actx_);
+  ASSERT_TRUE(cdp::Run(ctx));
+  auto c = FromContext(ctx);
+  ASSERT_TRUE(c->Browser && c->Target);
+  EXPECT_EQ(pageCount(ctx), 1);
+  const int pid = c->Browser->Process();
+  EXPECT_GT(pid, 0);
+
+  EXPECT_THROW((void)NewContext(ctx, {WithBrowserOption()}), std::logic_error);
+
+  auto [child, endChild] = NewContext(ctx);
+  ASSERT_TRUE(cdp::Run(child));
+  EXPECT_NE(FromContext(child)->Target->TargetID, c->Target->TargetID);
+  EXPECT_EQ(pageCount(ctx), 2);
+  const auto started = std::chrono::steady_clock::now();
+  endChild();
+  while (pageCount(ctx) != 1 && std::chrono::steady_clock::now() - started < 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pageCount(ctx), 1) << "the child's page is closed within 1 s";
+  EXPECT_EQ(::kill(pid, 0), 0) << "the browser stays";
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("1")));
+
+  end();
+  EXPECT_NE(::kill(pid, 0), 0) << "the browser is gone once the end operation returns";
+  EXPECT_FALSE(fs::exists(c->Browser->UserDataDir()));
+}
+
+TEST_F(RunE2E, NavigateOutcomes) {
+  auto [ctx, end] = NewContext(actx_);
+  for (const char* path : {"/ok", "/404", "/500"}) {
+    auto st = cdp::Run(ctx, Navigate(server_.URL(path)));
+    EXPECT_TRUE(st) << path << ": " << st.error().Message();
+    std::string text;
+    ASSERT_TRUE(cdp::Run(ctx, Evaluate("document.getElementById('x').textContent", &text)));
+    EXPECT_EQ(text, path);
+  }
+  auto frag = cdp::Run(ctx, Navigate(server_.URL("/500#part")));
+  EXPECT_TRUE(frag) << frag.error().Message();
+  std::string hash;
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("location.hash", &hash)));
+  EXPECT_EQ(hash, "#part");
+
+  // An unreachable port: a listening socket closed at once leaves it free.
+  int port = 0;
+  {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(s);
+  }
+  auto bad = cdp::Run(ctx, Navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("page load error ")) << bad.error().Message();
+
+  auto [short_, cancel] = base::WithTimeout(ctx, 500ms);
+  auto hung = cdp::Run(short_, Navigate(server_.URL("/hang")));
+  cancel();
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(base::Is(hung.error(), base::DeadlineExceeded)) << hung.error().Message();
+  end();
+}
+
+TEST_F(RunE2E, EvaluateSlots) {
+  auto [ctx, end] = NewContext(actx_);
+  int64_t n = 0;
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("6 * 7", &n)));
+  EXPECT_EQ(n, 42);
+
+  auto u = cdp::Run(ctx, Evaluate("undefined", &n));
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(base::Is(u.error(), ErrUndefinedValue));
+  auto nu = cdp::Run(ctx, Evaluate("null", &n));
+  ASSERT_FALSE(nu);
+  EXPECT_TRUE(base::Is(nu.error(), ErrNullValue));
+  std::optional<int64_t> opt = 1;
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("undefined", &opt)));
+  EXPECT_FALSE(opt);
+  opt = 1;
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("null", &opt)));
+  EXPECT_FALSE(opt);
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("undefined")));
+
+  json::RawMessage raw;
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("({a: [1, 2]})", &raw)));
+  EXPECT_EQ(raw.text(), R"({"a":[1,2]})");
+  runtime::RemoteObject obj;
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("document.body", &obj)));
+  EXPECT_FALSE(obj.objectId.empty());
+
+  auto thrown = cdp::Run(ctx, Evaluate("1;\n  throw new Error('boom')", &n));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().Message(), "exception \"Uncaught\" (1:2): Error: boom\n    at <anonymous>:2:9");
+  end();
+}
+
+TEST_F(RunE2E, WaitReadyAndViewport) {
+  auto [ctx, end] = NewContext(actx_);
+  ASSERT_TRUE(cdp::Run(ctx));  // the browser lives as long as this scope
+  auto [limited, cancel] = base::WithTimeout(ctx, 10s);
+  auto st = cdp::Run(limited, WaitReady("body", ByQuery));
+  EXPECT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(cdp::Run(ctx, Navigate(server_.URL("/ok"))));
+  st = cdp::Run(limited, Query("#x", ByQuery), Query("p"));
+  EXPECT_TRUE(st) << st.error().Message();
+  cancel();
+
+  st = cdp::Run(ctx, EmulateViewport(640, 480, EmulatePortrait));
+  ASSERT_TRUE(st) << st.error().Message();
+  int64_t w = 0, h = 0;
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("window.innerWidth", &w), Evaluate("window.innerHeight", &h)));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  ASSERT_TRUE(cdp::Run(ctx, EmulateViewport(1000, 700, EmulateLandscape), Evaluate("window.innerWidth", &w)));
+  EXPECT_EQ(w, 1000);
+  end();
+}
+
+TEST_F(RunE2E, ListenerSeesTheNewTargetsEvents) {
+  auto [ctx, end] = NewContext(actx_);
+  std::atomic<int> events{0};
+  auto [lctx, lcancel] = base::WithCancel(ctx);
+  ListenTarget(lctx, [&](const Incoming& in) {
+    if (in.event) ++events;
+  });
+  ASSERT_TRUE(cdp::Run(ctx, Navigate(server_.URL("/ok"))));
+  EXPECT_GT(events.load(), 0);
+  lcancel();
+  ASSERT_TRUE(cdp::Run(ctx, Evaluate("1")));  // one dispatch drops the listener
+  const int seen = events.load();
+  ASSERT_TRUE(cdp::Run(ctx, Navigate(server_.URL("/404"))));
+  EXPECT_EQ(events.load(), seen);
+  end();
+}
+
+}  // namespace
+}  // namespace pixtrand::cdp
