@@ -341,6 +341,16 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
     ASSERT_TRUE(res) << want;
     EXPECT_EQ(res->body(), want);
   }
+  // A client waiting for "100 Continue" gets the reply instead; the body is
+  // never read and the connection closes.
+  {
+    Conn e(s.port);
+    e.Send("POST /expect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    auto res = e.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "/expect");
+    EXPECT_EQ(get(*res, "Connection"), "close");
+  }
   // A body over the limit is not read: the reply closes the connection.
   c.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'x'));
   auto big = c.Read();
@@ -348,6 +358,41 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
   EXPECT_EQ(big->body(), "/big");
   EXPECT_EQ(get(*big, "Connection"), "close");
   EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(Server, LargeRepliesAndAFailingHandler) {
+  const std::string big(8 << 20, 'p');
+  Router router;
+  ASSERT_TRUE(router.Handle("GET /big", [&big](ResponseWriter& w, Request&) {
+    w.Header().set(http::field::content_type, "image/png");
+    (void)w.Write(big);
+  }));
+  ASSERT_TRUE(
+      router.Handle("GET /throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(router.Handle("GET /healthz", HandleGetHealthz));
+  RunningServer s(RouterHandler(std::make_shared<Router>(std::move(router))));
+  {
+    Conn c(s.port);
+    c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body().size(), big.size());
+    EXPECT_EQ(res->body(), big);
+    auto next = c.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "OK");
+  }
+  {
+    // A failure that escapes the handler ends that connection, not the server.
+    Conn c(s.port);
+    c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadToEnd(), "");
+    Conn again(s.port);
+    again.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = again.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "OK");
+  }
 }
 
 TEST(Server, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
@@ -635,6 +680,21 @@ TEST(Server, ServesHTTPSWithTheMinimumVersion) {
     EXPECT_FALSE(httpsGet(s.port, "/healthz", TLS1_2_VERSION));
     EXPECT_FALSE(httpsGet(s.port, "/healthz", TLS1_1_VERSION));
   }
+}
+
+TEST(Server, HTTPSLargeReply) {
+  TempDir dir;
+  writeKeyPair(dir.File("cert.pem"), dir.File("key.pem"));
+  config::ServerConfig cfg;
+  cfg.CertificateFile = dir.File("cert.pem");
+  cfg.KeyFile = dir.File("key.pem");
+  cfg.MinTLSVersion = config::TLSVersion("1.2");
+  const std::string big(4 << 20, 'p');
+  RunningServer s([&big](ResponseWriter& w, Request&) { (void)w.Write(big); }, {}, cfg);
+  ASSERT_NE(s.port, 0);
+  auto res = httpsGet(s.port, "/big");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), big);
 }
 
 TEST(Server, HTTPSRequestScopeEndsWhenTheClientGoesAway) {
