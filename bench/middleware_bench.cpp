@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <map>
 #include <string>
@@ -166,20 +167,44 @@ struct runningServer {
   std::jthread thread;
 };
 
-// Requests per second that wrk measured, or a negative value.
-double wrk(int port, int seconds, int connections) {
+// One wrk run against a server of this process: requests per second, and
+// the CPU time this process spent per request meanwhile (only the server
+// under test is busy then). The CPU figure depends far less than the rate on
+// what else the machine runs; for a CPU-bound server the capacity ratio of
+// two servers is the inverse ratio of their CPU time per request.
+struct wrkResult {
+  double rps = -1;
+  double cpu_us_per_request = -1;
+};
+
+double processCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+wrkResult wrk(int port, int seconds, int connections) {
   const std::string cmd = "wrk -t1 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                           "s http://127.0.0.1:" + std::to_string(port) + "/healthz 2>&1";
+  const double cpu0 = processCPUSeconds();
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
+  if (p == nullptr) return {};
   std::string out;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0) return -1;
-  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) return -1;
-  const auto at = out.find("Requests/sec:");
-  if (at == std::string::npos) return -1;
-  return std::strtod(out.c_str() + at + std::strlen("Requests/sec:"), nullptr);
+  const int status = ::pclose(p);
+  const double cpu = processCPUSeconds() - cpu0;
+  if (status != 0) return {};
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) return {};
+  const auto rate = out.find("Requests/sec:");
+  const auto total = out.find(" requests in ");
+  if (rate == std::string::npos || total == std::string::npos) return {};
+  const auto line = out.rfind('\n', total);
+  const double requests = std::strtod(out.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr);
+  wrkResult r;
+  r.rps = std::strtod(out.c_str() + rate + std::strlen("Requests/sec:"), nullptr);
+  if (requests > 0) r.cpu_us_per_request = cpu * 1e6 / requests;
+  return r;
 }
 
 double median(std::vector<double> v) {
@@ -187,21 +212,19 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void wrkComparison(int seconds, int rounds, int connections) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    std::printf("wrk not installed: whole-server figure skipped\n");
-    return;
-  }
-  installDevNullLogger(base::log::Level::kInfo);
-  runningServer bare(bareRouter());
-  runningServer wrapped(wrappedHandler());
-  std::vector<double> bare_rps, wrapped_rps;
-  std::printf("\nGET /healthz over loopback, wrk -t1 -c%d, %ds per run, log level info to /dev/null\n",
-              connections, seconds);
-  std::printf("round bare_rps wrapped_rps ratio\n");
+// Interleaved wrk runs against the two servers with the process-wide log
+// level set to level.
+void compareServers(const runningServer& bare, const runningServer& wrapped, base::log::Level level,
+                    int seconds, int rounds, int connections) {
+  installDevNullLogger(level);
+  const char* level_name = level == base::log::Level::kInfo ? "info" : "warn";
+  std::vector<double> bare_rps, wrapped_rps, bare_cpu, wrapped_cpu;
+  std::printf("\nGET /healthz over loopback, wrk -t1 -c%d, %ds per run, log level %s (lines to /dev/null)\n",
+              connections, seconds, level_name);
+  std::printf("round bare_rps wrapped_rps ratio bare_cpu_us/req wrapped_cpu_us/req\n");
   for (int r = 1; r <= rounds; ++r) {
     // Alternate the order so that drift favours neither side.
-    double b, w;
+    wrkResult b, w;
     if (r % 2 == 1) {
       b = wrk(bare.port, seconds, connections);
       w = wrk(wrapped.port, seconds, connections);
@@ -209,16 +232,37 @@ void wrkComparison(int seconds, int rounds, int connections) {
       w = wrk(wrapped.port, seconds, connections);
       b = wrk(bare.port, seconds, connections);
     }
-    if (b <= 0 || w <= 0) {
+    if (b.rps <= 0 || w.rps <= 0) {
       std::printf("wrk failed\n");
       return;
     }
-    bare_rps.push_back(b);
-    wrapped_rps.push_back(w);
-    std::printf("%d %.0f %.0f %.3f\n", r, b, w, w / b);
+    bare_rps.push_back(b.rps);
+    wrapped_rps.push_back(w.rps);
+    bare_cpu.push_back(b.cpu_us_per_request);
+    wrapped_cpu.push_back(w.cpu_us_per_request);
+    std::printf("%d %.0f %.0f %.3f %.1f %.1f\n", r, b.rps, w.rps, w.rps / b.rps, b.cpu_us_per_request,
+                w.cpu_us_per_request);
   }
   const double mb = median(bare_rps), mw = median(wrapped_rps);
-  std::printf("healthz_rps_median bare=%.0f wrapped=%.0f ratio=%.3f (goal >= 0.85)\n", mb, mw, mw / mb);
+  const double cb = median(bare_cpu), cw = median(wrapped_cpu);
+  std::printf("log=%s healthz_rps_median bare=%.0f wrapped=%.0f ratio=%.3f (goal >= 0.85)\n", level_name, mb,
+              mw, mw / mb);
+  std::printf(
+      "log=%s healthz_cpu_us_per_request_median bare=%.1f wrapped=%.1f capacity_ratio=%.3f (goal >= 0.85)\n",
+      level_name, cb, cw, cb / cw);
+}
+
+void wrkComparison(int seconds, int rounds, int connections) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::printf("wrk not installed: whole-server figure skipped\n");
+    return;
+  }
+  runningServer bare(bareRouter());
+  runningServer wrapped(wrappedHandler());
+  // info: the default, one "request complete" line per request; warn: the
+  // line is skipped (as in bench/server_bench.sh).
+  compareServers(bare, wrapped, base::log::Level::kInfo, seconds, rounds, connections);
+  compareServers(bare, wrapped, base::log::Level::kWarn, seconds, rounds, connections);
 }
 
 int intFlag(int& argc, char** argv, const char* name, int fallback) {
