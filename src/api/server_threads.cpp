@@ -50,12 +50,14 @@ void ServerThreads::Enter() {
   int peak = peak_busy_.load(std::memory_order_relaxed);
   while (busy > peak && !peak_busy_.compare_exchange_weak(peak, busy, std::memory_order_relaxed)) {
   }
-  if (threads_.load(std::memory_order_acquire) - busy >= min_free_) return;
+  // Spawning only when no thread at all would be left free keeps the set
+  // small when handlers merely wait for a processor; the next handler to
+  // start after a long one blocked brings the free count back up.
+  if (threads_.load(std::memory_order_acquire) - busy >= 1) return;
   bool spawned = false;
   {
     std::lock_guard lock(mu_);
-    if (!stopped_ &&
-        threads_.load(std::memory_order_relaxed) - busy_.load(std::memory_order_relaxed) < min_free_) {
+    if (!stopped_ && threads_.load(std::memory_order_relaxed) - busy_.load(std::memory_order_relaxed) < 1) {
       spawnLocked();
       spawned = true;
     }
@@ -80,7 +82,7 @@ void ServerThreads::check() {
   // Threads that even the busiest moment since the last check did not need.
   const int busy = busy_.load(std::memory_order_relaxed);
   const int peak = std::max(peak_busy_.exchange(busy, std::memory_order_relaxed), busy);
-  const int surplus = threads_.load(std::memory_order_relaxed) - peak - min_free_;
+  const int surplus = threads_.load(std::memory_order_relaxed) - std::max(min_free_, peak + 1);
   for (int i = 0; i < surplus; ++i) {
     boost::asio::post(ioc_, [] { tl_retire = true; });
   }

@@ -2,14 +2,16 @@
 // io_context) and its request handlers.
 //
 // A handler runs on the thread that read its request, without a hand-over
-// to another thread; handlers may block for minutes (a render), so a thread
+// to another thread. Handlers may block for minutes (a render), so a thread
 // calls Enter() before a handler and Leave() after it, and Enter() starts
-// another thread whenever fewer than min_free threads would be left free to
-// serve the io_context. So a blocked handler never delays another request,
-// and under a steady load of short requests no thread hands work to
-// another. Threads beyond what the busiest moment of the last keep time
-// needed end ("cached": idle ones are reused, new ones start only when none
-// is free, and idle ones retire).
+// another thread when otherwise no thread would be left free to serve the
+// io_context. So a blocked handler never delays another request (a free
+// thread takes every ready operation at once, and becomes a new one's
+// replacement when it enters a handler itself), while under a steady load of
+// short requests no thread hands work to another and the set stays small.
+// At least min_free threads are kept; threads beyond what the busiest moment
+// of the last keep time needed end ("cached": free threads are reused, new
+// ones start only when none is free, idle ones retire).
 //
 // Start() starts min_free threads. Join() waits until the io_context has run
 // out of work (its owner drops its work guard) and joins every thread.

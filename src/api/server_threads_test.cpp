@@ -42,8 +42,8 @@ TEST(ServerThreads, BlockedTasksNeverTakeTheLastFreeThreads) {
   std::latch started(3);
   for (int i = 0; i < 3; ++i) postBlocking(ioc, threads, release, started);
   ASSERT_TRUE(eventually([&] { return started.try_wait(); }));
-  // Three blocked, and still two free to run anything else at once.
-  EXPECT_EQ(threads.Threads(), 5u);
+  // Three blocked, and still a free thread to run anything else at once.
+  EXPECT_EQ(threads.Threads(), 4u);
   std::promise<void> ran;
   asio::post(ioc, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
@@ -69,8 +69,8 @@ TEST(ServerThreads, ShortTasksReuseTheFreeThreads) {
     });
     done.get_future().wait();
   }
-  // One extra thread at most: the one started when the first task entered.
-  EXPECT_LE(threads.Threads(), 3u);
+  // No thread beyond the two: one stayed free while the other ran a task.
+  EXPECT_EQ(threads.Threads(), 2u);
   threads.Stop();
   work.reset();
 }
