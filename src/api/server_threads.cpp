@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace pixtrand::api {
 
@@ -11,7 +12,11 @@ thread_local bool tl_retire = false;
 }  // namespace
 
 ServerThreads::ServerThreads(boost::asio::io_context& ioc, int min_free, base::Duration keep_idle)
-    : ioc_(ioc), min_free_(std::max(1, min_free)), keep_idle_(keep_idle), timer_(ioc) {}
+    : ioc_(ioc),
+      min_free_(std::max(1, min_free)),
+      keep_idle_(keep_idle),
+      timer_strand_(boost::asio::make_strand(ioc)),
+      timer_(timer_strand_) {}
 
 ServerThreads::~ServerThreads() { Join(); }
 
@@ -20,7 +25,7 @@ void ServerThreads::Start() {
     std::lock_guard lock(mu_);
     for (int i = 0; i < min_free_; ++i) spawnLocked();
   }
-  scheduleCheck();
+  boost::asio::post(timer_strand_, [this] { scheduleCheck(); });
 }
 
 void ServerThreads::spawnLocked() {
@@ -95,7 +100,7 @@ void ServerThreads::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  boost::asio::post(ioc_, [this] { timer_.cancel(); });
+  boost::asio::post(timer_strand_, [this] { timer_.cancel(); });
 }
 
 void ServerThreads::reapRetired() {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -65,6 +66,9 @@ class ServerThreads {
   boost::asio::io_context& ioc_;
   const int min_free_;
   const base::Duration keep_idle_;
+  // The retirement check's timer; its strand keeps Stop's cancel apart from
+  // the check re-arming it.
+  boost::asio::strand<boost::asio::io_context::executor_type> timer_strand_;
   boost::asio::steady_timer timer_;
 
   std::atomic<int> threads_{0};  // live threads, retiring ones until they leave
