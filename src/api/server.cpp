@@ -283,6 +283,7 @@ struct Server::Impl {
   void finishServing(base::Status status);
   void closeAcceptor();
   void unregister(connBase* conn);
+  std::vector<std::shared_ptr<connBase>> liveConnections();
   void endBusy();
 
   base::Context listener_scope;
@@ -333,6 +334,13 @@ class connection final : public connBase {
         timer_(stream_.get_executor()),
         buffer_(srv.options.max_header_bytes + kReadChunk),
         scope_(base::WithCancel(srv.listener_scope)) {}
+
+  // Normally the connection has closed itself by now; this only keeps the
+  // server's books right should it be dropped otherwise.
+  ~connection() override {
+    if (!unregistered_) srv_.unregister(this);
+    endBusy();
+  }
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
@@ -422,7 +430,7 @@ class connection final : public connBase {
     if (room == 0) {
       // Only a header that does not end can fill the buffer.
       if (phase_ == phase::kHeader) return replyError(kStatusRequestHeaderFieldsTooLarge);
-      return;
+      return close();
     }
     reading_ = true;
     stream_.async_read_some(
@@ -857,6 +865,18 @@ void Server::Impl::closeAcceptor() {
   });
 }
 
+std::vector<std::shared_ptr<connBase>> Server::Impl::liveConnections() {
+  // Collected under the lock and used (and released) outside it, as
+  // releasing a connection may take the lock.
+  std::vector<std::shared_ptr<connBase>> live;
+  std::lock_guard lock(mu);
+  live.reserve(conns.size());
+  for (auto& weak : conns) {
+    if (auto conn = weak.lock()) live.push_back(std::move(conn));
+  }
+  return live;
+}
+
 void Server::Impl::unregister(connBase* conn) {
   std::lock_guard lock(mu);
   conns.erase(conn->registration);
@@ -981,12 +1001,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     s.accept_closed = true;
   }
   s.closeAcceptor();
-  {
-    std::lock_guard lock(s.mu);
-    for (auto& weak : s.conns) {
-      if (auto conn = weak.lock()) asio::post(conn->Executor(), [conn] { conn->CloseIfIdle(); });
-    }
-  }
+  for (auto& conn : s.liveConnections()) asio::post(conn->Executor(), [conn] { conn->CloseIfIdle(); });
   std::unique_lock lock(s.mu);
   if (s.cv.wait(lock, ctx.StopToken(), [&s] { return s.busy.load() == 0; })) return base::Ok();
   return base::Fail(ctx.Err());
@@ -1000,10 +1015,7 @@ void Server::Close() {
     s.accept_closed = true;
   }
   s.closeAcceptor();
-  std::lock_guard lock(s.mu);
-  for (auto& weak : s.conns) {
-    if (auto conn = weak.lock()) asio::post(conn->Executor(), [conn] { conn->ForceClose(); });
-  }
+  for (auto& conn : s.liveConnections()) asio::post(conn->Executor(), [conn] { conn->ForceClose(); });
 }
 
 }  // namespace pixtrand::api
