@@ -76,7 +76,7 @@ void BM_LargeReplyThroughTransport(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data.bytes.data());
   }
   stop = true;
-  (void)(*conn)->Close();
+  conn->reset();  // closing the socket makes a write the peer is blocked in fail
   peer.Join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
   state.counters["decoded_bytes"] = static_cast<double>(decoded);

@@ -1,7 +1,6 @@
 #include "cdp/testing/fake_peer.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <array>
 #include <boost/asio/read.hpp>
@@ -35,8 +34,6 @@ FakePeer::FakePeer(std::string extra_after_handshake)
     try {
       acceptor_.accept(socket_);
       socket_.set_option(tcp::no_delay(true));
-      timeval tv{10, 0};
-      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       boost::beast::flat_buffer buffer;
       http::request<http::string_body> req;
       http::read(socket_, buffer, req);
@@ -88,6 +85,8 @@ void FakePeer::WaitConnected() {
 void FakePeer::fill(size_t n) {
   WaitConnected();
   while (rbuf_.size() < n) {
+    pollfd pfd{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) == 0) throw std::runtime_error("fake peer read timed out");
     char buf[65536];
     boost::system::error_code ec;
     const size_t got = socket_.read_some(asio::buffer(buf), ec);

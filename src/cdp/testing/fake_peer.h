@@ -6,7 +6,7 @@
 //
 // Used from one thread at a time: the test thread, or one background
 // script started with RunInBackground. Failures throw std::runtime_error.
-// Reads give up after 10 s.
+// A read gives up after 10 s without data.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
