@@ -7,7 +7,7 @@
 # Usage: bench/server_bench.sh [rounds]   (needs a built build/src/cmd/pixtrand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=${PIXTRAND:-build/src/cmd/pixtrand}
+BIN=$(realpath "${PIXTRAND:-build/src/cmd/pixtrand}")
 ROUNDS=${1:-3}
 DURATION=${DURATION:-10s}
 work=$(mktemp -d)
@@ -24,7 +24,7 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 
 # pixtrand
 pport=$(free_port)
-(cd "$work" && exec "../$(realpath --relative-to="$work" "$BIN")" server --server.addr=127.0.0.1:$pport --log.level=warn) \
+(cd "$work" && exec "$BIN" server --server.addr=127.0.0.1:$pport --log.level=warn) \
   >"$work/pixtrand.log" 2>&1 &
 pids+=($!)
 ppid=$!
