@@ -6,10 +6,10 @@
 // 1. Google Benchmark, in-process: one request pushed through the handler
 //    chain (request object, router, endpoint, and for the wrapped chain the
 //    four layers and a log line formatted and written to /dev/null).
-// 2. Whole-server figure (when wrk is installed): two servers of this process
-//    on 127.0.0.1 (the bare router and NewHandler's chain), wrk with
-//    keep-alive connections against each, rounds interleaved; prints the
-//    medians and their ratio.
+// 2. Whole-server figure (when wrk is installed): a server of this process on
+//    127.0.0.1 answering with the bare router or NewHandler's chain, switched
+//    between wrk runs (keep-alive connections), rounds interleaved; prints
+//    requests per second, the CPU time per request, the medians and ratios.
 //
 // Usage: middleware_bench [google benchmark flags] [--wrk_seconds=5]
 //        [--wrk_rounds=3] [--wrk_connections=64]  (--wrk_seconds=0 skips wrk)
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,12 +213,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Interleaved wrk runs against the two servers with the process-wide log
-// level set to level.
-void compareServers(const runningServer& bare, const runningServer& wrapped, base::log::Level level,
-                    int seconds, int rounds, int connections) {
+// One server answers with either chain, switched between wrk runs: two
+// server instances in one process turned out to differ by up to 30% in
+// throughput with the very same handler, which would drown the figure.
+struct switchedHandler {
+  api::Handler bare = bareRouter();
+  api::Handler wrapped = wrappedHandler();
+  std::atomic<bool> use_wrapped{false};
+  api::Handler handler() {
+    return [this](api::ResponseWriter& w, api::Request& r) {
+      if (use_wrapped.load(std::memory_order_relaxed)) {
+        wrapped(w, r);
+      } else {
+        bare(w, r);
+      }
+    };
+  }
+};
+
+// Interleaved wrk runs of the two chains with the process-wide log level set
+// to level.
+void compareChains(switchedHandler& chains, int port, base::log::Level level, int seconds, int rounds,
+                   int connections) {
   installDevNullLogger(level);
   const char* level_name = level == base::log::Level::kInfo ? "info" : "warn";
+  auto run = [&](bool wrapped) {
+    chains.use_wrapped = wrapped;
+    return wrk(port, seconds, connections);
+  };
   std::vector<double> bare_rps, wrapped_rps, bare_cpu, wrapped_cpu;
   std::printf("\nGET /healthz over loopback, wrk -t1 -c%d, %ds per run, log level %s (lines to /dev/null)\n",
               connections, seconds, level_name);
@@ -226,11 +249,11 @@ void compareServers(const runningServer& bare, const runningServer& wrapped, bas
     // Alternate the order so that drift favours neither side.
     wrkResult b, w;
     if (r % 2 == 1) {
-      b = wrk(bare.port, seconds, connections);
-      w = wrk(wrapped.port, seconds, connections);
+      b = run(false);
+      w = run(true);
     } else {
-      w = wrk(wrapped.port, seconds, connections);
-      b = wrk(bare.port, seconds, connections);
+      w = run(true);
+      b = run(false);
     }
     if (b.rps <= 0 || w.rps <= 0) {
       std::printf("wrk failed\n");
@@ -257,12 +280,12 @@ void wrkComparison(int seconds, int rounds, int connections) {
     std::printf("wrk not installed: whole-server figure skipped\n");
     return;
   }
-  runningServer bare(bareRouter());
-  runningServer wrapped(wrappedHandler());
+  switchedHandler chains;
+  runningServer server(chains.handler());
   // info: the default, one "request complete" line per request; warn: the
   // line is skipped (as in bench/server_bench.sh).
-  compareServers(bare, wrapped, base::log::Level::kInfo, seconds, rounds, connections);
-  compareServers(bare, wrapped, base::log::Level::kWarn, seconds, rounds, connections);
+  compareChains(chains, server.port, base::log::Level::kInfo, seconds, rounds, connections);
+  compareChains(chains, server.port, base::log::Level::kWarn, seconds, rounds, connections);
 }
 
 int intFlag(int& argc, char** argv, const char* name, int fallback) {
