@@ -971,7 +971,6 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [this] { return impl_->conns.empty(); });
   }
-  impl_->threads.Stop();
   impl_->work.reset();
   impl_->threads.Join();
 }

@@ -31,7 +31,7 @@ void postBlocking(asio::io_context& ioc, ServerThreads& threads, std::latch& rel
   });
 }
 
-TEST(ServerThreads, BlockedTasksNeverTakeTheLastFreeThreads) {
+TEST(ServerThreads, HeldUpThreadsAreReplaced) {
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
   ServerThreads threads(ioc, 2, 60s);
@@ -42,14 +42,13 @@ TEST(ServerThreads, BlockedTasksNeverTakeTheLastFreeThreads) {
   std::latch started(3);
   for (int i = 0; i < 3; ++i) postBlocking(ioc, threads, release, started);
   ASSERT_TRUE(eventually([&] { return started.try_wait(); }));
-  // Three blocked, and still a free thread to run anything else at once.
-  EXPECT_EQ(threads.Threads(), 4u);
+  // Three held up, and still two free threads to run anything else.
+  EXPECT_TRUE(eventually([&] { return threads.Threads() == 5u; })) << threads.Threads();
   std::promise<void> ran;
   asio::post(ioc, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
 
   release.count_down();
-  threads.Stop();
   work.reset();
   threads.Join();
   EXPECT_EQ(threads.Threads(), 0u);
@@ -69,9 +68,8 @@ TEST(ServerThreads, ShortTasksReuseTheFreeThreads) {
     });
     done.get_future().wait();
   }
-  // No thread beyond the two: one stayed free while the other ran a task.
+  // Short tasks never make the set grow.
   EXPECT_EQ(threads.Threads(), 2u);
-  threads.Stop();
   work.reset();
 }
 
@@ -84,10 +82,9 @@ TEST(ServerThreads, IdleThreadsRetire) {
   std::latch started(3);
   for (int i = 0; i < 3; ++i) postBlocking(ioc, threads, release, started);
   ASSERT_TRUE(eventually([&] { return started.try_wait(); }));
-  EXPECT_EQ(threads.Threads(), 4u);
+  EXPECT_TRUE(eventually([&] { return threads.Threads() == 4u; })) << threads.Threads();
   release.count_down();
   EXPECT_TRUE(eventually([&] { return threads.Threads() == 1u; })) << threads.Threads();
-  threads.Stop();
   work.reset();
 }
 
