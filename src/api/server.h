@@ -8,10 +8,10 @@
 // Threads (ServerThreads): socket I/O runs on an io_context served by
 // io_threads threads (base::WorkerThreads() by default). Each request's
 // handler runs as a task of its own on the server thread that read the
-// request; when that would leave no thread free for I/O, another one starts
-// (and idle ones retire later), so a handler that blocks (a render may take
-// minutes) never delays another request, and short requests cost no
-// hand-over between threads. All threads are joined before the server is
+// request, so a short request costs no hand-over between threads. A handler
+// that blocks (a render may take minutes) is noticed within a millisecond or
+// two and its thread replaced, so it does not hold up other requests; idle
+// extra threads retire later. All threads are joined before the server is
 // destroyed.
 //
 // Requests: each request's scope is a child of the listener scope given to
@@ -55,8 +55,8 @@ struct ServerOptions {
   base::Duration read_header_timeout = std::chrono::seconds(3);
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 1 << 20;
-  // Threads serving I/O (at least one more starts while they all run
-  // handlers); 0 means base::WorkerThreads().
+  // Threads kept free for I/O (handlers that block get replacements);
+  // 0 means base::WorkerThreads().
   int io_threads = 0;
   // How long threads beyond those are kept for reuse when idle.
   base::Duration idle_thread_keep = std::chrono::seconds(60);
