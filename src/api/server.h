@@ -17,7 +17,7 @@
 // Requests: each request's scope is a child of the listener scope given to
 // Listen(); it is cancelled when the listener scope ends, when the client
 // closes its end of the connection while the handler runs, and once the
-// reply is complete. The request header must arrive within the read-header
+// handler has returned. The request header must arrive within the read-header
 // time limit (counted from the request's first byte; from the connection's
 // start for its first request); there is no idle limit between requests.
 // Bodies are read and dropped up to max_body_bytes; a larger body is left
