@@ -474,7 +474,9 @@ class connection final : public connBase {
       busy_ = true;
       srv_.busy.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!first_) deadline_ = base::Clock::now() + srv_.options.read_header_timeout;
+    // The limit of a later request runs from its first bytes; it is only
+    // needed (and the clock read) when they do not hold the whole header.
+    header_deadline_set_ = first_;
   }
 
   void parse() {
@@ -483,7 +485,11 @@ class connection final : public connBase {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_more) {
-        if (!timer_armed_) armTimer();
+        if (!timer_armed_) {
+          if (!header_deadline_set_) deadline_ = base::Clock::now() + srv_.options.read_header_timeout;
+          header_deadline_set_ = true;
+          armTimer();
+        }
         return read();
       }
       if (ec == http::error::header_limit) return replyError(kStatusRequestHeaderFieldsTooLarge);
@@ -784,6 +790,7 @@ class connection final : public connBase {
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
   base::TimePoint deadline_{};
+  bool header_deadline_set_ = false;
   std::optional<RequestParser> parser_;
   base::CancelFunc watch_cancel_;  // cancels the running request's scope
   bool body_unread_ = false;

@@ -445,6 +445,11 @@ TEST(Server, ReadHeaderLimitButNoIdleLimit) {
     auto again = c.Read();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body(), "OK");
+    // A later request's header has the same limit, from its first bytes.
+    c.Send("GET /healthz HTTP/1.1\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
 }
 
