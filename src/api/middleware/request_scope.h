@@ -1,7 +1,7 @@
 // Continuing a request with another scope for the length of a wrapper:
 // requestScope sets the request's scope and puts the previous one back when
 // it goes out of scope (on every way out, exceptions included), so outer
-// wrappers see their own scope again. startSpan starts a span of the
+// wrappers see their own scope again. spanScope starts a span of the
 // middleware tracer (taken from the request's scope) and continues the
 // request under it. Per request; not thread-safe.
 #pragma once

@@ -1,9 +1,9 @@
 #include "api/middleware/tracing.h"
 
-#include <array>
 #include <boost/url/parse.hpp>
 #include <utility>
 
+#include "api/middleware/request_metrics.h"
 #include "api/middleware/request_scope.h"
 #include "api/middleware/status_writers.h"
 #include "api/status.h"
@@ -15,17 +15,6 @@ namespace pixtrand::api::middleware {
 namespace {
 
 namespace http = boost::beast::http;
-
-// Methods recorded as they are; others are recorded as "_OTHER" with the
-// original in http.request.method_original, as the conventions ask.
-bool knownMethod(std::string_view m) {
-  static constexpr std::array<std::string_view, 9> kKnown = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
-                                                             "DELETE", "CONNECT", "OPTIONS", "TRACE"};
-  for (std::string_view k : kKnown) {
-    if (m == k) return true;
-  }
-  return false;
-}
 
 struct hostPort {
   std::string host;
@@ -67,7 +56,9 @@ traces::Attributes ServerSpanAttributes(const Request& r) {
   traces::Attributes attrs;
   attrs.reserve(12);
   const std::string_view method = r.Method();
-  if (knownMethod(method)) {
+  // Methods other than the standard ones are recorded as "_OTHER", with the
+  // original beside it, as the conventions ask.
+  if (MethodLabel(method) == method) {
     attrs.emplace_back("http.request.method", method);
   } else {
     attrs.emplace_back("http.request.method", "_OTHER");
