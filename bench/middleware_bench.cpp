@@ -11,6 +11,19 @@
 //    between wrk runs (keep-alive connections), rounds interleaved; prints
 //    requests per second, the CPU time per request, the medians and ratios.
 //
+// Figures (2026-12-16, the 2-core development VM shared with other builds,
+// Release build, wrk -t1 -c64, 15 interleaved 2 s rounds per level; two runs):
+//   in-process per request: bare router 0.19-0.25 us; wrapped, log level
+//   warn 0.61-1.05 us; wrapped, log level info 4.0-6.3 us, of which the
+//   "request complete" line alone (formatting and one write(2)) is 2.8-4.4 us.
+//   wrk, log level info: wrapped/bare requests per second 0.86 and 0.92;
+//   CPU time per request 27.7 vs 34.6 us and 31.6 vs 40.0 us (capacity
+//   ratio 0.80 and 0.79).
+//   wrk, log level warn: requests per second 0.93 and 0.94; capacity ratio
+//   0.90 and 0.95.
+//   The layers themselves cost well under a microsecond; nearly all of the
+//   difference at level info is the log line every request owes.
+//
 // Usage: middleware_bench [google benchmark flags] [--wrk_seconds=5]
 //        [--wrk_rounds=3] [--wrk_connections=64]  (--wrk_seconds=0 skips wrk)
 #include <benchmark/benchmark.h>
@@ -116,14 +129,35 @@ void BM_HealthzWrappedLogWarn(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthzWrappedLogWarn);
 
+// The share of the request line: one "request complete" record like
+// RequestLogger's, formatted by the process-wide logger and written to
+// /dev/null, without any request.
+void BM_RequestCompleteLineOnly(benchmark::State& state) {
+  installDevNullLogger(base::log::Level::kInfo);
+  const base::Context ctx;
+  for (auto _ : state) {
+    base::log::Default().Info(ctx, "request complete",
+                              {{"method", "GET"},
+                               {"mux_pattern", "GET /healthz"},
+                               {"uri", "/healthz"},
+                               {"status", 200},
+                               {"status_text", "OK"},
+                               {"duration", std::chrono::nanoseconds(48211)}});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestCompleteLineOnly);
+
 // Prints the console table and then the ratios of the in-process figures.
 class ratioReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // One figure per benchmark: the run itself, or the median of repetitions.
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ns_per_request_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        ns_per_request_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
   }
@@ -132,7 +166,7 @@ class ratioReporter final : public benchmark::ConsoleReporter {
     const auto bare = ns_per_request_.find("BM_HealthzBareRouter");
     if (bare == ns_per_request_.end()) return;
     for (const auto& [name, ns] : ns_per_request_) {
-      if (name == bare->first) continue;
+      if (name == bare->first || name == "BM_RequestCompleteLineOnly") continue;
       std::printf("in-process %s: %.0f ns per request, %.2f of the bare router's requests per second\n",
                   name.c_str(), ns, bare->second / ns);
     }
