@@ -13,7 +13,7 @@ packages=(
   libcap-dev tzdata ca-certificates
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl procps wrk nginx-light prometheus
+  curl openssl procps wrk nginx-light prometheus python3
   # the browser
   chromium chromium-headless-shell
 )
