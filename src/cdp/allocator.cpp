@@ -224,6 +224,9 @@ struct ExecAllocator::Launch {
   base::Result<std::string> addr = base::Fail("not read");
   std::atomic<bool> finished{false};
   std::optional<base::DoneCallback> killOnEnd;
+  // Set by the exit task once the process is reaped: the output reader then
+  // takes what is still in the pipe and stops.
+  std::stop_source exited;
 
   std::jthread watcher;
   std::jthread output;
@@ -252,8 +255,10 @@ struct ExecAllocator::Launch {
 
 namespace {
 
-// Reads the browser's output until the "DevTools listening on" line.
-base::Result<std::string> readAddress(int fd, std::stop_token st) {
+// Reads the browser's output until the "DevTools listening on" line. Once
+// `exited` is set, whatever is still in the pipe is read before giving up, so
+// the error text holds every line the process printed.
+base::Result<std::string> readAddress(int fd, std::stop_token st, std::stop_token exited) {
   std::string all;  // complete lines so far, for the error text
   std::string buf;
   char chunk[4096];
@@ -269,9 +274,11 @@ base::Result<std::string> readAddress(int fd, std::stop_token st) {
       all += line;
     }
     if (st.stop_requested()) return base::Fail("chrome failed to start:\n" + all);
+    const bool draining = exited.stop_requested();
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, 100);
+    const int r = ::poll(&p, 1, draining ? 0 : 100);
     if (r < 0 && errno != EINTR) return base::Fail("chrome failed to start:\n" + all);
+    if (r == 0 && draining) return base::Fail("chrome failed to start:\n" + all);
     if (r <= 0) continue;
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -411,7 +418,7 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
         }
         l->reaped = true;
       }
-      l->output.request_stop();
+      l->exited.request_stop();
       if (!l->tempDir.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::error_code ec;
@@ -445,7 +452,7 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
   }
 
   launch->output = std::jthread([l = launch.get()](std::stop_token st) {
-    auto addr = readAddress(l->readFd, st);
+    auto addr = readAddress(l->readFd, st, l->exited.get_token());
     std::lock_guard lock(l->mu);
     if (addr) {
       ::close(l->readFd);
