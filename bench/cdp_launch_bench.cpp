@@ -9,6 +9,12 @@
 // profile, until the process exits.
 // Both sides alternate, with the same executable and switches; the medians
 // of the wall-clock times and their ratio are printed.
+//
+// Environment knobs for finding where the time goes:
+//   CDP_BENCH_PHASES=1   per driver run: launch+attach, navigate, end (ms)
+//   CDP_BENCH_TRACE=1    every DevTools message with its time since launch
+//   CDP_BENCH_FLAGS="a -b"  extra browser switches for the driver: a name
+//                        turns a switch on, a leading '-' turns it off
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -95,10 +101,30 @@ double driverRun(const std::string& browser, const std::string& url) {
   opts.push_back(cdp::ExecPath(browser));
   opts.push_back(cdp::DisableGPU);
   opts.push_back(cdp::Flag("disable-component-update", true));
+  if (const char* x = std::getenv("CDP_BENCH_FLAGS")) {
+    std::string all = x;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t e = all.find(' ', pos);
+      if (e == std::string::npos) e = all.size();
+      std::string f = all.substr(pos, e - pos);
+      pos = e + 1;
+      if (f.empty()) continue;
+      if (f[0] == '-') opts.push_back(cdp::Flag(f.substr(1), false));
+      else opts.push_back(cdp::Flag(f, true));
+    }
+  }
   auto [actx, endAlloc] = cdp::NewExecAllocator(base::Context::Background(), opts);
   Clock::time_point attached, navigated, ended;
   {
-    auto [ctx, end] = cdp::NewContext(actx);
+    std::vector<cdp::ContextOption> copts;
+    if (std::getenv("CDP_BENCH_TRACE") != nullptr) {
+      copts.push_back(cdp::WithBrowserOption(cdp::WithBrowserDebugf([start](std::string_view f, cdp::LogArgs a) {
+        std::fprintf(stderr, "%7.1f %.150s\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                     cdp::Sprintf(f, a).c_str());
+      })));
+    }
+    auto [ctx, end] = cdp::NewContext(actx, std::move(copts));
     if (auto st = cdp::Run(ctx); !st)
       std::fprintf(stderr, "driver run failed: %s\n", st.error().Message().c_str());
     attached = Clock::now();
