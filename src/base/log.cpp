@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 
 #include "base/text.h"
@@ -38,7 +39,38 @@ std::string Value::Text() const {
   return std::visit(Visitor{}, v_);
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
+namespace {
+
+// The part of a time stamp that changes once a second: the date and time of
+// day, and the zone offset.
+struct SecondStamp {
+  std::time_t secs = -1;
+  char date[20] = {};  // "2006-01-02T15:04:05"
+  char zone[8] = {};   // "Z" or "+01:00"
+};
+
+const SecondStamp& secondStamp(std::time_t secs) {
+  // Formatting the local time takes the C library's time-zone lock; a
+  // thread's log lines mostly fall into the same second, so each thread
+  // keeps the last one.
+  thread_local SecondStamp cached;
+  if (cached.secs == secs) return cached;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::strftime(cached.date, sizeof cached.date, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    std::snprintf(cached.zone, sizeof cached.zone, "Z");
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(cached.zone, sizeof cached.zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', (a / 3600) % 100,
+                  (a % 3600) / 60);
+  }
+  cached.secs = secs;
+  return cached;
+}
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   int millis = static_cast<int>(ms % 1000);
@@ -46,23 +78,19 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     millis += 1000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03d", millis);
-  out += frac;
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    char z[48];
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += z;
-  }
+  const SecondStamp& stamp = secondStamp(secs);
+  out += stamp.date;
+  const char frac[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                        static_cast<char>('0' + millis % 10)};
+  out.append(frac, sizeof frac);
+  out += stamp.zone;
+}
+
+}  // namespace
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendTime(out, t);
   return out;
 }
 
@@ -70,7 +98,7 @@ namespace {
 
 void appendText(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
-    out += Quote(s);
+    AppendQuoted(out, s);
   } else {
     out += s;
   }
@@ -87,7 +115,15 @@ std::string_view shortFile(std::string_view file) {
 void AppendPair(std::string& out, std::string_view key, const Value& value) {
   appendText(out, key);
   out += '=';
-  appendText(out, value.Text());
+  if (const auto* s = std::get_if<std::string>(&value.variant())) {
+    appendText(out, *s);
+  } else if (const auto* i = std::get_if<int64_t>(&value.variant())) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, *i);
+    out.append(buf, res.ptr);  // never needs quoting
+  } else {
+    appendText(out, value.Text());
+  }
 }
 
 std::shared_ptr<Sink> Sink::Stdout() {
@@ -112,15 +148,24 @@ void TextHandler::Handle(const Context&, const Record& record) const {
   std::string line;
   line.reserve(160 + bound_.size());
   line += "time=";
-  line += FormatTime(record.time);
+  appendTime(line, record.time);
   line += " level=";
   line += LevelName(record.level);
   if (add_source_) {
     line += " source=";
-    std::string src(shortFile(record.source.file_name()));
-    src += ':';
-    src += std::to_string(record.source.line());
-    appendText(line, src);
+    const std::string_view file = shortFile(record.source.file_name());
+    char num[16];
+    const auto res = std::to_chars(num, num + sizeof num, record.source.line());
+    if (NeedsQuoting(file)) {
+      std::string src(file);
+      src += ':';
+      src.append(num, res.ptr);
+      AppendQuoted(line, src);
+    } else {
+      line += file;
+      line += ':';
+      line.append(num, res.ptr);
+    }
   }
   line += " msg=";
   appendText(line, record.message);
@@ -206,6 +251,9 @@ void Logger::Log(const Context& ctx, Level level, Msg msg, std::initializer_list
 
 namespace {
 std::mutex g_default_mu;
+// Bumped by every SetDefault; threads keep a copy of the default logger and
+// refresh it when this changed, so reading the default takes no lock.
+std::atomic<uint64_t> g_default_generation{1};
 Logger& defaultLogger() {
   static Logger logger(std::make_shared<TextHandler>(Sink::Stdout(), Level::kDebug, true));
   return logger;
@@ -213,13 +261,21 @@ Logger& defaultLogger() {
 }  // namespace
 
 Logger Default() {
-  std::lock_guard lock(g_default_mu);
-  return defaultLogger();
+  thread_local Logger cached;
+  thread_local uint64_t cachedGeneration = 0;
+  const uint64_t generation = g_default_generation.load(std::memory_order_acquire);
+  if (cachedGeneration != generation) {
+    std::lock_guard lock(g_default_mu);
+    cached = defaultLogger();
+    cachedGeneration = g_default_generation.load(std::memory_order_relaxed);
+  }
+  return cached;
 }
 
 void SetDefault(Logger logger) {
   std::lock_guard lock(g_default_mu);
   defaultLogger() = std::move(logger);
+  g_default_generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace pixtrand::base::log

@@ -55,13 +55,23 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
 }
 
+// Printable ASCII that Quote copies as it is (everything from ' ' to '~'
+// except the backslash and the double quote).
+constexpr bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\' && c != '"'; }
+
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
+    // Runs of plain ASCII are copied in one go.
+    size_t j = i;
+    while (j < text.size() && plainASCII(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) {
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
     uint32_t cp = 0;
     const size_t len = decodeRune(text, i, &cp);
     if (len == 0) {
@@ -97,12 +107,23 @@ std::string Quote(std::string_view text) {
     i += len;
   }
   out += '"';
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
   return out;
 }
 
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
     uint32_t cp = 0;
     const size_t len = decodeRune(text, i, &cp);
     if (len == 0) return true;

@@ -11,6 +11,8 @@ namespace pixtrand::base {
 // \a \b \f \n \r \t \v \\ \", other control bytes as \xNN, non-printable
 // code points as \uNNNN, invalid UTF-8 bytes as \xNN; printable UTF-8 kept.
 std::string Quote(std::string_view text);
+// Appends Quote(text) to out.
+void AppendQuoted(std::string& out, std::string_view text);
 // Whether the text needs quoting as a key or value of a log line.
 bool NeedsQuoting(std::string_view text);
 std::vector<std::string> Split(std::string_view text, char sep);
