@@ -11,18 +11,15 @@
 //    between wrk runs (keep-alive connections), rounds interleaved; prints
 //    requests per second, the CPU time per request, the medians and ratios.
 //
-// Figures (2026-12-16, the 2-core development VM shared with other builds,
-// Release build, wrk -t1 -c64, 15 interleaved 2 s rounds per level; two runs):
-//   in-process per request: bare router 0.19-0.25 us; wrapped, log level
-//   warn 0.61-1.05 us; wrapped, log level info 4.0-6.3 us, of which the
-//   "request complete" line alone (formatting and one write(2)) is 2.8-4.4 us.
-//   wrk, log level info: wrapped/bare requests per second 0.86 and 0.92;
-//   CPU time per request 27.7 vs 34.6 us and 31.6 vs 40.0 us (capacity
-//   ratio 0.80 and 0.79).
-//   wrk, log level warn: requests per second 0.93 and 0.94; capacity ratio
-//   0.90 and 0.95.
-//   The layers themselves cost well under a microsecond; nearly all of the
-//   difference at level info is the log line every request owes.
+// Figures (2026-12-16, the 2-core development VM, quiet, Release build,
+// wrk -t1 -c64, 5 interleaved 5 s rounds per level): see bench/README.md.
+//   in-process per request: bare router 0.20 us; wrapped, log level warn
+//   0.64 us; wrapped, log level info 3.6 us, of which the "request complete"
+//   line alone (formatting and one write(2)) is 2.2 us, about half of it the
+//   system call.
+//   wrk, log level info: wrapped/bare requests per second 0.88, CPU time per
+//   request 31.4 vs 38.5 us (capacity ratio 0.82).
+//   wrk, log level warn: requests per second 0.93, capacity ratio 0.90.
 //
 // Usage: middleware_bench [google benchmark flags] [--wrk_seconds=5]
 //        [--wrk_rounds=3] [--wrk_connections=64]  (--wrk_seconds=0 skips wrk)
