@@ -228,6 +228,7 @@ struct ExecAllocator::Launch {
   // takes what is still in the pipe and stops.
   std::stop_source exited;
 
+  std::mutex joinMu;  // guards joining the tasks
   std::jthread watcher;
   std::jthread output;
   std::jthread exit;
@@ -238,8 +239,10 @@ struct ExecAllocator::Launch {
     if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
   }
 
-  ~Launch() {
-    kill();
+  // Waits for the tasks (the exit task ends once the process is reaped).
+  // Not from one of the tasks.
+  void join() {
+    std::lock_guard lock(joinMu);
     if (exit.joinable()) exit.join();
     if (output.joinable()) {
       output.request_stop();
@@ -249,6 +252,11 @@ struct ExecAllocator::Launch {
       watcher.request_stop();
       watcher.join();
     }
+  }
+
+  ~Launch() {
+    kill();
+    join();
     if (readFd >= 0) ::close(readFd);
   }
 };
@@ -327,8 +335,21 @@ ExecAllocator::~ExecAllocator() {
 }
 
 void ExecAllocator::Wait() {
-  std::unique_lock lock(wg_->mu);
-  wg_->cv.wait(lock, [&] { return wg_->n == 0; });
+  {
+    std::unique_lock lock(wg_->mu);
+    wg_->cv.wait(lock, [&] { return wg_->n == 0; });
+  }
+  // Every process is gone: join the finished launches' tasks.
+  std::vector<std::shared_ptr<Launch>> done;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(launches_, [&](const std::shared_ptr<Launch>& l) {
+      if (!l->finished.load()) return false;
+      done.push_back(l);
+      return true;
+    });
+  }
+  done.clear();
 }
 
 base::Result<std::vector<std::string>> ExecAllocator::BuildArgs(const std::string& tempDir) const {
@@ -445,6 +466,9 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
     launches_.push_back(launch);
   }
   launch->killOnEnd.emplace(ctx, [l = launch.get()] { l->kill(); });
+  // The context's end operation joins this launch's tasks once the process
+  // is gone (the Launch itself goes at the next Allocate or Wait).
+  c->releaseBrowser = [launch] { launch->join(); };
 
   if (allocated) {
     base::ChanStatus st{};

@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
   }
   b->conn_ = std::move(*conn);
 
-  b->main_ = base::WithCancel(ctx);
+  b->main_ = WithCancelLinked(ctx, b->mainLink_);
   b->link_->alive = b->main_.ctx;
   // The main task keeps the Browser alive until it stops.
   b->mainTask_ = std::jthread([self = b] { self->run(); });
@@ -64,6 +64,9 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
 Browser::~Browser() {
   if (main_.cancel) main_.cancel();
   link_->queue.Close();  // commands of surviving targets fail with "channel closed"
+  // Targets waiting in the queue would own the queue through their link.
+  while (link_->queue.TryRecv()) {
+  }
   // The main task holds a reference until it stops, so the destructor runs
   // either on another thread after the main task has stopped, or on the
   // main task's thread as the very last thing it does (then it cannot join
@@ -76,6 +79,12 @@ Browser::~Browser() {
     }
   }
   lost_.cancel();
+}
+
+void Browser::stop() {
+  main_.cancel();
+  std::lock_guard lock(stopMu_);
+  if (mainTask_.joinable() && mainTask_.get_id() != std::this_thread::get_id()) mainTask_.join();
 }
 
 std::string Browser::UserDataDir() const {
@@ -124,7 +133,8 @@ base::Result<std::shared_ptr<Target>> Browser::newExecutorForTarget(const base::
 void Browser::run() {
   readerTask_ = std::jthread([this] { read(); });
   {
-    std::unordered_map<std::string, std::shared_ptr<Target>> pages;
+    // Targets are owned by their users; one nobody holds gets no more messages.
+    std::unordered_map<std::string, std::weak_ptr<Target>> pages;
     pages.reserve(32);
     const base::Context& ctx = main_.ctx;
     while (auto item = link_->queue.Recv(ctx)) {
@@ -136,7 +146,8 @@ void Browser::run() {
           std::lock_guard lock(item->handover->mu);
           if (item->handover->abandoned) break;
           const std::string& sid = item->target->SessionID;
-          if (pages.contains(sid)) Logf(errf_, "executor for %q already exists", {sid});
+          if (const auto it = pages.find(sid); it != pages.end() && !it->second.expired())
+            Logf(errf_, "executor for %q already exists", {sid});
           pages[sid] = item->target;
           item->handover->done = true;
           item->handover->cv.notify_all();
@@ -150,8 +161,13 @@ void Browser::run() {
         case MainItem::Kind::kInbound: {
           const auto it = pages.find(item->msg->sessionId);
           if (it == pages.end()) break;  // unknown session: dropped silently
+          const std::shared_ptr<Target> target = it->second.lock();
+          if (!target) {
+            pages.erase(it);
+            break;
+          }
           // Waits while the target's queue is full; serves nothing else meanwhile.
-          if (it->second->messageQueue().Send(ctx, item->msg) != base::ChanStatus::kOk) goto stop;
+          if (target->messageQueue().Send(ctx, item->msg) != base::ChanStatus::kOk) goto stop;
           break;
         }
       }

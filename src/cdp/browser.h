@@ -13,8 +13,13 @@
 // Ownership: NewBrowser returns a shared_ptr. The main task holds a
 // reference until it stops (after joining the reader task), so a Browser
 // lives until its scope ends or its connection is lost, and then until the
-// last reference goes. When its tasks stop its listeners are dropped, which
-// ends reference cycles through scopes that listeners hold. Thread-safe.
+// last reference goes. The tasks follow their scope without holding it (nor
+// the values it carries, such as the cdp::Context that owns this Browser).
+// When its tasks stop its listeners are dropped, which ends reference
+// cycles through scopes that listeners hold. The session table refers to
+// Targets without owning them. stop() ends and joins the tasks, so that the
+// owner's last reference destroys the Browser on the owner's thread.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -71,6 +76,10 @@ class Browser final : public Executor, public std::enable_shared_from_this<Brows
   // gone, or the browser's scope ended and the transport was closed).
   base::Context LostConnection() const { return lost_.ctx; }
 
+  // Ends the tasks (as the end of the scope does) and waits for them. Not
+  // from a listener function.
+  void stop();
+
   // Registers a browser-level listener (ListenBrowser) and appends
   // listeners registered before the browser existed.
   void AddListener(base::Context ctx, ListenerFunc fn) {
@@ -115,7 +124,9 @@ class Browser final : public Executor, public std::enable_shared_from_this<Brows
   std::string userDataDir_;
 
   base::CancelScope main_;  // the tasks' scope: NewBrowser's scope, or lost
+  std::unique_ptr<base::DoneCallback> mainLink_;
   base::CancelScope lost_;
+  std::mutex stopMu_;  // guards joining mainTask_ from stop()
   std::jthread mainTask_;
   std::jthread readerTask_;
 };

@@ -148,6 +148,16 @@ int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The entries of a /proc directory of this process (descriptors, threads).
+size_t entriesOf(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 // Processes (not zombies) whose command line mentions dir.
 std::vector<int> processesUsing(const std::string& dir) {
   std::vector<int> out;
@@ -176,11 +186,11 @@ class RunE2E : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
     ::setenv("TMPDIR", dir_.c_str(), 1);
-    auto opts = DefaultLaunchOptions();
-    opts.push_back(ExecPath(browserPath()));
-    opts.push_back(DisableGPU);
-    opts.push_back(Flag("disable-component-update", true));
-    auto [actx, end] = NewExecAllocator(base::Context::Background(), opts);
+    opts_ = DefaultLaunchOptions();
+    opts_.push_back(ExecPath(browserPath()));
+    opts_.push_back(DisableGPU);
+    opts_.push_back(Flag("disable-component-update", true));
+    auto [actx, end] = NewExecAllocator(base::Context::Background(), opts_);
     actx_ = actx;
     endAlloc_ = end;
   }
@@ -219,6 +229,7 @@ class RunE2E : public ::testing::Test {
   }
 
   std::string dir_;
+  std::vector<ExecAllocatorOption> opts_;
   base::Context actx_;
   std::function<void()> endAlloc_;
   PageServer server_;
@@ -248,9 +259,65 @@ TEST_F(RunE2E, FirstRunAttachesToTheBlankPageAndChildOpensItsOwn) {
   EXPECT_EQ(::kill(pid, 0), 0) << "the browser stays";
   ASSERT_TRUE(cdp::Run(ctx, Evaluate("1")));
 
+  const std::string profile = c->Browser->UserDataDir();
   end();
   EXPECT_NE(::kill(pid, 0), 0) << "the browser is gone once the end operation returns";
-  EXPECT_FALSE(fs::exists(c->Browser->UserDataDir()));
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+// Once the end operations return, nothing of a browser remains in this
+// process: no object, no thread, no descriptor.
+TEST_F(RunE2E, EndReleasesEverything) {
+  struct Left {
+    std::weak_ptr<Context> context, child;
+    std::weak_ptr<Browser> browser;
+    std::weak_ptr<Target> target, childTarget;
+  };
+  auto cycle = [&]() -> Left {
+    Left left;
+    auto [actx, endAlloc] = NewExecAllocator(base::Context::Background(), opts_);
+    auto [ctx, end] = NewContext(actx);
+    auto [lctx, lcancel] = base::WithCancel(ctx);
+    ListenTarget(lctx, [](const Incoming&) {});  // its scope carries the context
+    if (auto st = cdp::Run(ctx, Navigate(server_.URL("/ok"))); !st) {
+      ADD_FAILURE() << st.error().Message();
+      return left;
+    }
+    auto [child, endChild] = NewContext(ctx);
+    if (auto st = cdp::Run(child, Evaluate("1")); !st) ADD_FAILURE() << st.error().Message();
+    left.context = FromContext(ctx);
+    left.child = FromContext(child);
+    left.browser = FromContext(ctx)->Browser;
+    left.target = FromContext(ctx)->Target;
+    left.childTarget = FromContext(child)->Target;
+
+    endChild();
+    EXPECT_TRUE(left.childTarget.expired()) << "the child's page goes with its end operation";
+    EXPECT_FALSE(left.browser.expired()) << "the shared browser stays";
+    EXPECT_TRUE(cdp::Run(ctx, Evaluate("2")));
+    auto after = cdp::Run(child, Evaluate("3"));
+    EXPECT_FALSE(after);
+    EXPECT_TRUE(!after && base::Is(after.error(), base::Canceled));
+
+    end();
+    EXPECT_TRUE(left.browser.expired() && left.target.expired()) << "released by the end operation";
+    EXPECT_EQ(FromContext(ctx)->Browser, nullptr);
+    EXPECT_FALSE(cdp::Run(ctx, Evaluate("4"))) << "an ended scope allocates no new browser";
+    endAlloc();
+    return left;
+  };
+
+  (void)cycle();  // starts what lives for the whole process (the deadline timer)
+  const size_t fds = entriesOf("/proc/self/fd");
+  const size_t threads = entriesOf("/proc/self/task");
+  for (int i = 0; i < 3; ++i) {
+    const Left left = cycle();
+    EXPECT_TRUE(left.context.expired() && left.child.expired()) << "cycle " << i;
+    EXPECT_TRUE(left.browser.expired() && left.target.expired() && left.childTarget.expired())
+        << "cycle " << i;
+  }
+  EXPECT_EQ(entriesOf("/proc/self/fd"), fds) << "a descriptor is left open";
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "a thread is left";
 }
 
 TEST_F(RunE2E, NavigateOutcomes) {

@@ -26,6 +26,7 @@ struct ContextAccess {
     std::unique_lock lock(c.mu_);
     c.cv_.wait(lock, [&] { return c.closed_ == 0; });
   }
+  static void end(Context& c);
 };
 
 base::Status Action::Do(const base::Context& ctx) const {
@@ -95,6 +96,38 @@ void ContextAccess::startCloser(Context& c, std::stop_token scopeEnded) {
   });
 }
 
+// The end operation: the scope has ended; waits for the closing task and
+// (own browser) for the process, then stops and releases what the context
+// holds, on the caller's thread.
+void ContextAccess::end(Context& c) {
+  std::lock_guard endLock(c.endMu_);
+  c.cancel();
+  if (c.ended_) return;
+  c.ended_ = true;
+  waitClosed(c);
+  if (c.closer_.joinable()) c.closer_.join();
+  if (c.allocated) (void)c.allocated->Recv(base::Context::Background());
+  std::shared_ptr<cdp::Browser> browser;
+  std::shared_ptr<cdp::Target> target;
+  {
+    std::lock_guard lock(c.mu_);
+    browser = std::move(c.Browser);
+    target = std::move(c.Target);
+    c.Browser.reset();
+    c.Target.reset();
+  }
+  // Pending listeners hold scopes that carry this context.
+  c.browserListeners.clear();
+  c.targetListeners.clear();
+  if (target) target->stop();
+  if (browser && c.allocated) browser->stop();  // a shared browser stays with its owner
+  target.reset();
+  browser.reset();
+  std::function<void()> release = std::move(c.releaseBrowser);
+  c.releaseBrowser = nullptr;
+  if (release) release();
+}
+
 ContextOption WithBrowserOption(std::vector<BrowserOption> opts) {
   return [opts = std::move(opts)](Context& c) {
     if (c.Browser) throw std::logic_error("WithBrowserOption can only be used when allocating a new browser");
@@ -134,11 +167,7 @@ ContextScope NewContext(const base::Context& parent, const std::vector<ContextOp
   if (!c->Allocator) c->Allocator = std::make_shared<ExecAllocator>(DefaultLaunchOptions());
   base::Context ctx = WithDriverContext(scope.ctx, c);
   ContextAccess::startCloser(*c, scope.ctx.StopToken());
-  return ContextScope{ctx, [c] {
-                        c->cancel();
-                        ContextAccess::waitClosed(*c);
-                        if (c->allocated) (void)c->allocated->Recv(base::Context::Background());
-                      }};
+  return ContextScope{ctx, [c] { ContextAccess::end(*c); }};
 }
 
 namespace {
@@ -240,6 +269,7 @@ base::Status newTarget(const base::Context& ctx, Context& c) {
 base::Status Run(const base::Context& ctx, const std::vector<Action>& actions) {
   auto c = FromContext(ctx);
   if (!c || !c->Allocator || !c->cancel) return std::unexpected(ErrInvalidContext);
+  if (ctx.Done()) return std::unexpected(ctx.Err());
   if (!c->Browser) {
     auto b = c->Allocator->Allocate(ctx, c->browserOpts);
     if (!b) return std::unexpected(b.error());

@@ -10,8 +10,11 @@
 //   base::Defer stop([&] { end(); });
 //   if (auto st = cdp::Run(ctx, cdp::Navigate(url)); !st) ...
 //
-// A cdp::Context is used by one caller at a time (Run calls follow one
-// another); its closing task runs beside it. Usage errors (a listener
+// A cdp::Context is used by one caller at a time (Run calls and the end
+// operation follow one another); its closing task runs beside it. The end
+// operation also releases the context's Browser and Target (both members
+// are empty once it returns) and joins every task they and the launcher ran
+// for this context; Run in an ended scope fails with the scope's error. Usage errors (a listener
 // registration without a context, WithBrowserOption on a shared browser)
 // throw std::logic_error.
 #pragma once
@@ -107,6 +110,10 @@ class Context {
   // starts its own browser. The launcher takes the token when it starts the
   // browser and closes the queue once the process is gone.
   std::shared_ptr<base::Channel<int>> allocated;
+  // Set by the allocator that started this context's browser: waits for
+  // the tasks that watched the browser process. The end operation calls it
+  // once the process is gone and the Browser is stopped.
+  std::function<void()> releaseBrowser;
 
   Context() = default;
   ~Context();
@@ -118,9 +125,11 @@ class Context {
 
  private:
   friend struct ContextAccess;
-  mutable std::mutex mu_;  // guards closed_ and the Target read by the closing task
+  std::mutex endMu_;       // serialises end operations
+  mutable std::mutex mu_;  // guards closed_ and the Browser and Target read by the closing task
   std::condition_variable cv_;
   int closed_ = 0;
+  bool ended_ = false;  // guarded by endMu_
   std::jthread closer_;
 };
 
@@ -138,7 +147,8 @@ ContextOption WithBrowserOption(O... opts) {
 struct ContextScope {
   base::Context ctx;
   // Ends the scope and returns once its page is closed (shared browser) or
-  // its browser process has exited and its profile is gone (own browser).
+  // its browser process has exited and its profile is gone (own browser),
+  // and its Target (and own Browser) are stopped and released.
   std::function<void()> end;
 };
 

@@ -112,12 +112,21 @@ base::Status Target::Execute(const base::Context& ctx, std::string_view method, 
 
 void Target::run(const base::Context& ctx) {
   std::lock_guard lock(runMu_);
-  if (run_.cancel) return;
-  run_ = base::WithCancel(ctx);
+  if (run_.cancel || stopped_) return;
+  run_ = WithCancelLinked(ctx, runLink_);
   intakeTask_ = std::jthread([self = shared_from_this()] { self->intake(); });
   eventTask_ = std::jthread([self = shared_from_this()] { self->events(); });
   // No task of a target outlives its browser's tasks.
   stopWithBrowser_.emplace(link_->alive, run_.cancel);
+}
+
+void Target::stop() {
+  std::lock_guard lock(runMu_);
+  stopped_ = true;
+  if (run_.cancel) run_.cancel();
+  for (std::jthread* task : {&intakeTask_, &eventTask_}) {
+    if (task->joinable() && task->get_id() != std::this_thread::get_id()) task->join();
+  }
 }
 
 // The intake task: replies and events of this session, in arrival order,

@@ -10,9 +10,11 @@
 // Tasks: run(scope) starts the intake task (replies and events to the
 // listeners, page-model events on to the event queue) and the event task
 // (page, runtime and DOM handlers). Both stop when that scope ends or when
-// the browser's tasks stop; they hold a reference to the Target until then.
-// When the intake task stops, the listeners are dropped (which ends
-// reference cycles through listener scopes).
+// the browser's tasks stop; they hold a reference to the Target until then,
+// but not that scope itself (nor the cdp::Context it carries, which owns
+// the Target). stop() ends and joins them. When the intake task stops, the
+// listeners are dropped (which ends reference cycles through listener
+// scopes).
 //
 // Locks: frameMu guards frames, execContexts and cur; each frame record and
 // each node has its own lock. Order: frameMu (released before the next),
@@ -61,8 +63,11 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
   base::Status Execute(const base::Context& ctx, std::string_view method, ParamsRef params,
                        ResultRef result) override;
 
-  // Starts the intake and event tasks (once); they end with ctx.
+  // Starts the intake and event tasks (once, and not after stop); they end
+  // with ctx.
   void run(const base::Context& ctx);
+  // Ends the tasks and waits for them. Not from a listener function.
+  void stop();
 
   // Registers a listener (ListenTarget), or appends listeners registered
   // before the target existed.
@@ -118,8 +123,10 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
   std::unordered_map<std::string, runtime::ExecutionContextID> execContexts_;
   std::string cur_;
 
-  std::mutex runMu_;  // guards starting the tasks once
+  std::mutex runMu_;  // guards starting the tasks once and joining them from stop()
+  bool stopped_ = false;
   base::CancelScope run_;
+  std::unique_ptr<base::DoneCallback> runLink_;
   std::optional<base::DoneCallback> stopWithBrowser_;
   std::jthread intakeTask_;
   std::jthread eventTask_;
