@@ -1,6 +1,9 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "cmd/healthcheck/healthcheck_cmd.h"
@@ -35,7 +38,10 @@ base::Status RootCmd::startHook() {
 
 base::Status RootCmd::Run(const base::Context& run_scope, int argc, const char* const* argv) {
   try {
-    app_.parse(argc, argv);
+    if (argc > 0 && argv[0] != nullptr && app_.get_name().empty()) app_.name(argv[0]);
+    std::vector<std::string> args = config::PrepareArgs(app_, argc, argv);
+    std::reverse(args.begin(), args.end());
+    app_.parse(args);
   } catch (const CLI::CallForHelp& e) {
     app_.exit(e);
     return base::Ok();

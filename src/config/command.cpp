@@ -244,4 +244,54 @@ const std::vector<Flag>& Command::flags() const { return impl_->flags; }
 Command::Command(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Command::~Command() = default;
 
+namespace {
+
+const CLI::Option* findOption(const CLI::App* app, const std::string& name) {
+  for (; app != nullptr; app = app->get_parent()) {
+    if (const CLI::Option* opt = app->get_option_no_throw(name)) return opt;
+  }
+  return nullptr;
+}
+
+const CLI::App* findSubcommand(const CLI::App* app, const std::string& name) {
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->check_name(name)) return sub;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> PrepareArgs(const CLI::App& app, int argc, const char* const* argv) {
+  std::vector<std::string> out;
+  const CLI::App* current = &app;
+  bool rest = false;  // after "--"
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (rest) {
+      out.push_back(std::move(arg));
+      continue;
+    }
+    if (arg == "--") {
+      rest = true;
+    } else if (arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+               arg.find('=') == arg.size() - 1) {
+      const std::string name = arg.substr(0, arg.size() - 1);
+      if (const CLI::Option* opt = findOption(current, name)) {
+        if (opt->get_items_expected_max() == 0) {
+          out.push_back(name + "=false");
+        } else {
+          out.push_back(name);
+          out.emplace_back();
+        }
+        continue;
+      }
+    } else if (!arg.starts_with("-")) {
+      if (const CLI::App* sub = findSubcommand(current, arg)) current = sub;
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
 }  // namespace pixtrand::config

@@ -74,4 +74,12 @@ class Command {
   std::unique_ptr<Impl> impl_;
 };
 
+// The command-line arguments (without the program name) prepared for
+// app.parse: an explicitly empty value written as "--name=" stays empty for an
+// option that takes a value (the parser would otherwise take the next
+// argument as its value) and means false for a boolean flag. Subcommand
+// names switch to the subcommand's options (and, through fallthrough, its
+// parents'); nothing after "--" is touched. Returned in parse order.
+std::vector<std::string> PrepareArgs(const CLI::App& app, int argc, const char* const* argv);
+
 }  // namespace pixtrand::config

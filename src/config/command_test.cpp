@@ -62,8 +62,9 @@ base::Result<Outcome> runServerCommand(const std::vector<std::string>& args) {
   for (auto& f : RateLimitFlags()) flags.push_back(std::move(f));
   out.cmd = Command::Attach(server, std::move(flags));
 
-  std::vector<std::string> argv = {"server"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<const char*> raw = {"pixtrand", "server"};
+  for (const auto& a : args) raw.push_back(a.c_str());
+  std::vector<std::string> argv = PrepareArgs(app, static_cast<int>(raw.size()), raw.data());
   std::reverse(argv.begin(), argv.end());  // CLI11 takes the arguments reversed
   try {
     app.parse(std::move(argv));
@@ -144,6 +145,25 @@ TEST(CommandTest, Precedence) {
        .args = {"--server.addr", ""},
        .env = {{"SERVER_ADDR", ":2"}},
        .check = [](const Outcome& o) { EXPECT_EQ(o.server.Addr, ""); }},
+      {.name = "an empty value after '=' does not take the next argument",
+       .args = {"--server.addr=", "--server.key-file=k.pem"},
+       .env = {{"SERVER_ADDR", ":2"}},
+       .check =
+           [](const Outcome& o) {
+             EXPECT_EQ(o.server.Addr, "");
+             EXPECT_EQ(o.server.KeyFile, "k.pem");
+           }},
+      {.name = "an empty value after '=' on the root's option, before the subcommand's",
+       .args = {"--log.level=", "--server.addr=:7"},
+       .want_error = "invalid value \"\" for flag --log.level on the command line: unknown log level: "},
+      {.name = "an empty boolean after '=' is false",
+       .args = {"--rate-limit.disabled=", "--server.addr=:8"},
+       .env = {{"RATE_LIMIT_DISABLED", "true"}},
+       .check =
+           [](const Outcome& o) {
+             EXPECT_FALSE(o.rate_limit.Disabled);
+             EXPECT_EQ(o.server.Addr, ":8");
+           }},
       {.name = "flat dotted key at the top level is not found",
        .files = {{"config.yaml", "server.addr: \":3\"\n"}},
        .check = [](const Outcome& o) { EXPECT_EQ(o.server.Addr, ":8081"); }},
