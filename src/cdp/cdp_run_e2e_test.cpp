@@ -318,6 +318,23 @@ TEST_F(RunE2E, EndReleasesEverything) {
   }
   EXPECT_EQ(entriesOf("/proc/self/fd"), fds) << "a descriptor is left open";
   EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "a thread is left";
+
+  // Without the context's end operation: the allocator's end ends the
+  // context's scope with it, and dropping the scope frees the rest.
+  Left left;
+  {
+    auto [actx, endAlloc] = NewExecAllocator(base::Context::Background(), opts_);
+    auto [ctx, end] = NewContext(actx);
+    ASSERT_TRUE(cdp::Run(ctx, Evaluate("1")));
+    left.context = FromContext(ctx);
+    left.browser = FromContext(ctx)->Browser;
+    left.target = FromContext(ctx)->Target;
+    endAlloc();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto gone = [&] { return left.context.expired() && left.browser.expired() && left.target.expired(); };
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "objects held only by their own tasks go when the scope ends";
 }
 
 TEST_F(RunE2E, NavigateOutcomes) {
