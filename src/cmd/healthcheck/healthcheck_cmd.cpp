@@ -42,7 +42,9 @@ class Prober {
 
   base::Result<unsigned> Get(const boost::urls::url_view& url) {
     const bool tls = url.scheme() == "https";
-    const std::string host = url.host();
+    // The address without the brackets of an IPv6 literal, for the resolver.
+    const std::string host = url.host_address();
+    const bool named = url.host_type() == boost::urls::host_type::name;
     std::string port = url.port();
     if (port.empty()) port = tls ? "443" : "80";
 
@@ -84,7 +86,8 @@ class Prober {
           }
         };
         if (!tls) return send();
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+        // Server names only: an IP literal is not sent as SNI.
+        if (named && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
           return fail(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
         }
         stream.async_handshake(asio::ssl::stream_base::client, [&, send](beast::error_code ec) {
