@@ -272,10 +272,12 @@ TEST_F(RunE2E, EndReleasesEverything) {
     std::weak_ptr<Context> context, child;
     std::weak_ptr<Browser> browser;
     std::weak_ptr<Target> target, childTarget;
+    std::weak_ptr<Allocator> allocator;
   };
   auto cycle = [&]() -> Left {
     Left left;
     auto [actx, endAlloc] = NewExecAllocator(base::Context::Background(), opts_);
+    left.allocator = FromContext(actx)->Allocator;
     auto [ctx, end] = NewContext(actx);
     auto [lctx, lcancel] = base::WithCancel(ctx);
     ListenTarget(lctx, [](const Incoming&) {});  // its scope carries the context
@@ -312,7 +314,7 @@ TEST_F(RunE2E, EndReleasesEverything) {
   const size_t threads = entriesOf("/proc/self/task");
   for (int i = 0; i < 3; ++i) {
     const Left left = cycle();
-    EXPECT_TRUE(left.context.expired() && left.child.expired()) << "cycle " << i;
+    EXPECT_TRUE(left.context.expired() && left.child.expired() && left.allocator.expired()) << "cycle " << i;
     EXPECT_TRUE(left.browser.expired() && left.target.expired() && left.childTarget.expired())
         << "cycle " << i;
   }
@@ -324,6 +326,7 @@ TEST_F(RunE2E, EndReleasesEverything) {
   Left left;
   {
     auto [actx, endAlloc] = NewExecAllocator(base::Context::Background(), opts_);
+    left.allocator = FromContext(actx)->Allocator;
     auto [ctx, end] = NewContext(actx);
     ASSERT_TRUE(cdp::Run(ctx, Evaluate("1")));
     left.context = FromContext(ctx);
@@ -332,7 +335,10 @@ TEST_F(RunE2E, EndReleasesEverything) {
     endAlloc();
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto gone = [&] { return left.context.expired() && left.browser.expired() && left.target.expired(); };
+  auto gone = [&] {
+    return left.context.expired() && left.browser.expired() && left.target.expired() &&
+           left.allocator.expired();
+  };
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone()) << "objects held only by their own tasks go when the scope ends";
 }
