@@ -6,7 +6,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "base/text.h"
 #include "sandbox/path.h"
@@ -41,20 +47,96 @@ base::Status MkdirAll(const std::string& path, unsigned mode) {
 namespace {
 
 // The flags that a mount copied into a less privileged mount namespace keeps
-// locked: a remount must repeat them or the kernel refuses it.
-unsigned long lockedFlags(const std::string& source) {
+// locked: a read-only remount must repeat them or the kernel refuses it.
+// nosuid, nodev and noexec are locked as they are; the access-time mode is
+// locked as a whole and a remount without one asks for relatime.
+unsigned long lockedFlags(const std::string& path) {
   struct statvfs vfs;
-  if (::statvfs(source.c_str(), &vfs) != 0) return 0;
+  if (::statvfs(path.c_str(), &vfs) != 0) return 0;
   unsigned long flags = 0;
   if (vfs.f_flag & ST_NOSUID) flags |= MS_NOSUID;
   if (vfs.f_flag & ST_NODEV) flags |= MS_NODEV;
   if (vfs.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (vfs.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (vfs.f_flag & ST_NOATIME) {
+    flags |= MS_NOATIME;
+  } else if (vfs.f_flag & ST_RELATIME) {
+    flags |= MS_RELATIME;
+  } else {
+    flags |= MS_STRICTATIME;
+  }
   return flags;
+}
+
+// Undoes the octal escapes (\040 for a blank, ...) of a path in mountinfo.
+std::string unescapeMountPath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+        text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+      out.push_back(
+          static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The mount points strictly below dir in the calling process's mount
+// namespace, each once, in the order of mountinfo (parents first).
+base::Result<std::vector<std::string>> mountPointsBelow(const std::string& dir) {
+  std::ifstream info("/proc/self/mountinfo");
+  if (!info) return Fail(Error::Wrap("failed to read /proc/self/mountinfo", LastSysError()));
+  const std::string prefix = dir == "/" ? "/" : dir + "/";
+  std::vector<std::string> out;
+  for (std::string line; std::getline(info, line);) {
+    // id parent major:minor root mount-point options ...
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    point = unescapeMountPath(point);
+    if (point.size() <= prefix.size() || !point.starts_with(prefix)) continue;
+    if (std::find(out.begin(), out.end(), point) == out.end()) out.push_back(point);
+  }
+  return out;
+}
+
+// Makes every mount below target read-only as well: a recursive bind mount
+// copies them with their own access, and the remount of target reaches only
+// target itself.
+base::Status remountNestedReadOnly(const std::string& target) {
+  char resolved[PATH_MAX];
+  if (::realpath(target.c_str(), resolved) == nullptr) {
+    return Fail(Error::Wrap("failed to resolve " + Quote(target), LastSysError()));
+  }
+  auto points = mountPointsBelow(resolved);
+  if (!points) return Fail(points.error());
+  // A mount point whose mount is covered by another one (mounted over one
+  // of its parents) cannot be remounted by its path; writes there go to the
+  // covering mount, itself a nested mount that this loop makes read-only,
+  // maybe after it. Such points are checked once all are done.
+  std::vector<std::pair<std::string, Error>> refused;
+  for (const std::string& point : *points) {
+    struct statvfs vfs;
+    if (::statvfs(point.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) continue;  // gone, or read-only
+    const unsigned long remount = MS_BIND | MS_REMOUNT | MS_RDONLY | lockedFlags(point);
+    if (::mount(nullptr, point.c_str(), nullptr, remount, nullptr) != 0)
+      refused.emplace_back(point, LastSysError());
+  }
+  for (const auto& [point, cause] : refused) {
+    struct statvfs vfs;
+    if (::statvfs(point.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) continue;
+    return Fail(Error::Wrap("failed to remount nested mount " + Quote(point) + " read-only", cause));
+  }
+  return base::Ok();
 }
 
 }  // namespace
 
-base::Status bindPath(const std::string& source, const std::string& target, bool read_only) {
+base::Status bindPath(const std::string& source, const std::string& target, bool read_only, Nested nested) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
     const Error cause = Error::Wrap("failed to stat " + Quote(source), LastSysError());
@@ -92,6 +174,9 @@ base::Status bindPath(const std::string& source, const std::string& target, bool
     const unsigned long remount = MS_BIND | MS_REMOUNT | MS_RDONLY | lockedFlags(source);
     if (::mount(nullptr, target.c_str(), nullptr, remount, nullptr) != 0) {
       return Fail(Error::Wrap("failed to remount " + Quote(target) + " read-only", LastSysError()));
+    }
+    if (is_dir && nested == Nested::kReadOnly) {
+      if (auto nested_ro = remountNestedReadOnly(target); !nested_ro) return nested_ro;
     }
   }
   return base::Ok();

@@ -91,14 +91,19 @@ base::Status replicateBaseBindMount(const std::string& base, const std::string& 
                                     bool read_only) {
   const std::string source = JoinPath(base, name);
   const std::string target = JoinPath(root, name);
+  // The one exception to a read-only base directory reaching all the way
+  // down: the mounts nested in /dev keep their own mode. The browser writes
+  // its shared memory to /dev/shm and may open a terminal in /dev/pts; /dev
+  // itself is still read-only, so no device node can be added.
+  const Nested nested = name == "dev" ? Nested::kKeepMode : Nested::kReadOnly;
   auto resolved = resolveLinks(source);
   if (!resolved) return Fail(resolved.error());
-  if (*resolved == source) return bindPath(source, target, read_only);
+  if (*resolved == source) return bindPath(source, target, read_only, nested);
 
   // The link's target is bound at its own place, so a relative link resolves
   // inside the view whatever the order of the base directories.
   const std::string resolved_target = JoinPath(root, *resolved);
-  if (auto bound = bindPath(*resolved, resolved_target, read_only); !bound) return bound;
+  if (auto bound = bindPath(*resolved, resolved_target, read_only, nested); !bound) return bound;
   return makeLink(target, *resolved, JoinPath("/", name));
 }
 

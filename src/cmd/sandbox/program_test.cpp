@@ -210,6 +210,60 @@ TEST_F(ProgramSandboxTest, CallersMountsKeepTheirAccess) {
   EXPECT_EQ(readFile(data.path() + "/config"), "setting\n");
 }
 
+// Runs script with sh in a mount namespace of the test's own (root only),
+// with TMPDIR pointing at the test's directory for temporary roots.
+Outcome inOwnMountNamespace(const std::string& script, const std::string& tmpdir) {
+  int out_fd = -1;
+  const pid_t pid =
+      start({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script}, {{"TMPDIR", tmpdir}}, &out_fd);
+  return finish(pid, out_fd);
+}
+
+// Writes a line "name=ok" or "name=refused" after trying to append to path.
+std::string tryAppend(const std::string& name, const std::string& path) {
+  return "if echo x >> " + path + " 2>/dev/null; then echo " + name + "=ok; else echo " + name +
+         "=refused; fi; ";
+}
+
+TEST_F(ProgramSandboxTest, MountsNestedInReadOnlyMountsRefuseWrites) {
+  // As in a container, where /etc/hostname and volumes are mounts of their
+  // own: a file bound over /etc/hostname, and a directory given with
+  // --mount that holds a bind mount. /dev/shm, a mount nested in /dev,
+  // stays writable for the browser's shared memory.
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace without a user namespace";
+  TempDir data;
+  std::ofstream(data.path() + "/hostname") << "host\n";
+  fs::create_directories(data.path() + "/volume/inner");
+  fs::create_directories(data.path() + "/inner-source");
+  std::ofstream(data.path() + "/inner-source/file") << "inner\n";
+  std::ofstream(data.path() + "/volume/file") << "outer\n";
+  const std::string shm = "/dev/shm/pixtrand-program-test-" + std::to_string(::getpid());
+  const std::string inside = "exec > /tmp/result; " + tryAppend("hostname", "/etc/hostname") +
+                             tryAppend("inner", "/srv/volume/inner/file") +
+                             tryAppend("outer", "/srv/volume/file") + tryAppend("tmp", "/tmp/file") +
+                             tryAppend("shm", shm) + "rm -f " + shm;
+  const std::string script = "mount --bind " + data.path() + "/hostname /etc/hostname && mount --bind " +
+                             data.path() + "/inner-source " + data.path() + "/volume/inner && exec " +
+                             program() + " _internal_sandbox bootstrap --tmp " + tmp_.path() + " --mount " +
+                             data.path() + "/volume:/srv/volume -- sh -c '" + inside + "'";
+  const Outcome o = inOwnMountNamespace(script, roots_.path());
+  ASSERT_EQ(o.status, 0) << o.output;
+  const auto result = keyValues(readFile(tmp_.path() + "/result"));
+  EXPECT_EQ(result.at("hostname"), "refused");
+  EXPECT_EQ(result.at("inner"), "refused");
+  EXPECT_EQ(result.at("outer"), "refused");
+  EXPECT_EQ(result.at("tmp"), "ok");
+  struct stat dev_st {
+  }, shm_st{};
+  if (::stat("/dev", &dev_st) == 0 && ::stat("/dev/shm", &shm_st) == 0 && dev_st.st_dev != shm_st.st_dev) {
+    EXPECT_EQ(result.at("shm"), "ok") << "/dev/shm is a mount of its own here";
+  }
+  EXPECT_EQ(readFile(data.path() + "/hostname"), "host\n");
+  EXPECT_EQ(readFile(data.path() + "/inner-source/file"), "inner\n");
+  EXPECT_FALSE(fs::exists(shm));
+  EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
+}
+
 TEST_F(ProgramSandboxTest, ExitStatusAndTemporaryRoot) {
   const Outcome failed = bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c", "exit 3"});
   EXPECT_EQ(failed.status, 1);
