@@ -264,6 +264,28 @@ TEST_F(ProgramSandboxTest, MountsNestedInReadOnlyMountsRefuseWrites) {
   EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
 }
 
+TEST_F(ProgramSandboxTest, RunsLogLinesCarryTheTrace) {
+  // A file bound over one in /proc makes the kernel refuse a fresh proc
+  // file system inside the sandbox's user namespace: run logs a warning
+  // under the adopted trace and goes on with the host's /proc.
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace without a user namespace";
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string script = "mount --bind /dev/null /proc/cpuinfo && exec " + std::string(program()) +
+                             " _internal_sandbox bootstrap --tmp " + tmp_.path() + " --trace " + trace +
+                             " -- true";
+  const Outcome o = inOwnMountNamespace(script, roots_.path());
+  ASSERT_EQ(o.status, 0) << o.output;
+  std::string warning;
+  std::istringstream lines(o.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("msg=\"mounting new procfs not permitted") != std::string::npos) warning = line;
+  }
+  ASSERT_FALSE(warning.empty()) << o.output;
+  EXPECT_THAT(warning, HasSubstr("level=WARN"));
+  EXPECT_THAT(warning, HasSubstr(" trace_id=" + trace));
+  EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
+}
+
 TEST_F(ProgramSandboxTest, ExitStatusAndTemporaryRoot) {
   const Outcome failed = bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c", "exit 3"});
   EXPECT_EQ(failed.status, 1);

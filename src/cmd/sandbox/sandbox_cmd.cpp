@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "traces/log_trace_ids.h"
+
 namespace pixtrand::cmd::sandbox {
 
 Subcommand NewCmd(CLI::App& root) {
@@ -44,6 +46,11 @@ Subcommand NewCmd(CLI::App& root) {
 
   return Subcommand{app, [=](const base::Context& ctx) -> base::Status {
                       if (supported->parsed()) return runSupported(ctx);
+                      if (run->parsed() || bootstrap->parsed()) {
+                        // The lines of run carry the trace ID given with
+                        // --trace; the server command installs the same.
+                        traces::InstallLogTraceIDs();
+                      }
                       if (run->parsed()) return runSandboxed(ctx, *flags);
                       if (bootstrap->parsed()) return runBootstrap(ctx, bootstrap->remaining());
                       return base::Fail("no sandbox step given");
