@@ -286,6 +286,25 @@ TEST_F(ProgramSandboxTest, RunsLogLinesCarryTheTrace) {
   EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
 }
 
+TEST_F(ProgramSandboxTest, EveryThreadOfRunShedsTheCapabilities) {
+  // run is process 1 of the sandbox's fresh /proc; besides the thread that
+  // starts the command it has the signal watcher.
+  const Outcome o = bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c",
+                               "for t in /proc/1/task/*; do "
+                               "echo \"${t##*/}=$(sed -n 's/^CapBnd:[[:space:]]*//p' $t/status)\"; "
+                               "done > /tmp/threads"});
+  ASSERT_EQ(o.status, 0) << o.output;
+  const auto threads = keyValues(readFile(tmp_.path() + "/threads"));
+  EXPECT_GE(threads.size(), 2u);
+  for (const auto& [tid, capbnd] : threads) {
+    const uint64_t bounding = std::stoull(capbnd, nullptr, 16);
+    EXPECT_EQ(bounding & (1ull << 21), 0u) << "CAP_SYS_ADMIN, thread " << tid;
+    EXPECT_EQ(bounding & (1ull << 18), 0u) << "CAP_SYS_CHROOT, thread " << tid;
+    EXPECT_EQ(bounding & (1ull << 8), 0u) << "CAP_SETPCAP, thread " << tid;
+    EXPECT_NE(bounding & 1ull, 0u) << "CAP_CHOWN stays, thread " << tid;
+  }
+}
+
 TEST_F(ProgramSandboxTest, ExitStatusAndTemporaryRoot) {
   const Outcome failed = bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c", "exit 3"});
   EXPECT_EQ(failed.status, 1);

@@ -42,8 +42,10 @@ base::Result<pixtrand::sandbox::BindMount> parseBindMount(std::string_view text)
 base::Result<base::Context> adoptTrace(const base::Context& ctx, std::string_view trace_id);
 
 // Drops CAP_SYS_CHROOT, CAP_SYS_ADMIN and CAP_SETPCAP, in this order, from the
-// capability bounding set of the calling thread, which is the thread that
-// starts the command.
+// capability bounding set of every thread of the process. The other threads
+// make the drops in the handler of a real-time signal (SIGRTMIN), whose
+// disposition is restored afterwards; a thread that does not answer within
+// two seconds fails the drop. Call from one thread at a time.
 base::Status shedCapabilities();
 
 // The steps, as the subcommands run them.
