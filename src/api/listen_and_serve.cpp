@@ -1,6 +1,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,15 @@
 #include "base/log.h"
 
 namespace pixtrand::api {
+
+namespace {
+// How long handlers get to return after the connections were closed at the
+// end of the shut-down limit; they see their request scope end at once.
+constexpr base::Duration kLeaveBehindGrace = std::chrono::milliseconds(100);
+std::atomic<bool> g_server_left_behind{false};
+}  // namespace
+
+bool ServerLeftBehind() { return g_server_left_behind.load(); }
 
 namespace ssl = boost::asio::ssl;
 
@@ -121,6 +131,14 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
   serving.join();
   group.cancel();
   listener.cancel();
+  if (!shutdown_status && !server->CloseAndWait(kLeaveBehindGrace)) {
+    // A handler ignores its ended scope. The shut-down limit is over, so
+    // the server is not waited for: it is left behind, never destroyed, and
+    // the process ends with the error.
+    base::log::Warn("a request handler is still running after the shut-down limit; leaving it behind");
+    g_server_left_behind.store(true);
+    (void)server.release();
+  }
   server.reset();
   if (!serve_status) return serve_status;
   return shutdown_status;

@@ -982,6 +982,12 @@ Server::~Server() {
   impl_->threads.Join();
 }
 
+bool Server::CloseAndWait(base::Duration limit) {
+  Close();
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [this] { return impl_->conns.empty(); });
+}
+
 tcp::endpoint Server::LocalEndpoint() const { return impl_->local; }
 
 void Server::UseTLS(std::shared_ptr<ssl::context> ctx) { impl_->tls = std::move(ctx); }

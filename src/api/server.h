@@ -92,12 +92,23 @@ class Server {
   // Stops accepting and closes every connection at once.
   void Close();
 
+  // Close, then waits up to limit until every connection is gone (a
+  // connection goes once its handler has returned). Returns whether they all
+  // went.
+  bool CloseAndWait(base::Duration limit);
+
   struct Impl;
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a ListenAndServe of this process has left a server behind because
+// a handler still ran after the shut-down limit (the handler ignored its ended
+// request scope). Such a server is never destroyed; the process should end
+// without running static destructors under the still running handler.
+bool ServerLeftBehind();
 
 // Settings of ListenAndServe beyond the ServerConfig.
 struct ListenOptions {

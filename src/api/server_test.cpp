@@ -576,7 +576,7 @@ TEST(Server, ShutdownReportsTheDeadlineWhenRequestsStayBusy) {
   RunningServer s(
       [&started](ResponseWriter& w, Request&) {
         started.set_value();
-        std::this_thread::sleep_for(1s);  // ignores its scope
+        std::this_thread::sleep_for(3s);  // ignores its scope
         (void)w.Write("late");
       },
       options);
@@ -585,9 +585,13 @@ TEST(Server, ShutdownReportsTheDeadlineWhenRequestsStayBusy) {
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
   const auto start = std::chrono::steady_clock::now();
   auto status = s.Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), base::DeadlineExceeded);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_GE(took, 200ms);
+  // The handler that ignores its scope is left behind rather than waited for.
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(ServerLeftBehind());
 }
 
 // --- TLS ---------------------------------------------------------------------

@@ -1,10 +1,14 @@
 #include "cmd/root.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/server.h"
 #include "base/log.h"
 #include "cmd/healthcheck/healthcheck_cmd.h"
 #include "cmd/sandbox/sandbox_cmd.h"
@@ -73,6 +77,12 @@ int Main(int argc, const char* const* argv) {
   const base::Status result = root->Run(signals.ctx(), argc, argv);
   if (result || base::Is(result.error(), base::Canceled)) return 0;
   base::log::Error("error running command", {{"err", result.error().Message()}});
+  if (api::ServerLeftBehind()) {
+    // A request handler still runs: end without tearing down what it uses.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return 1;
 }
 
