@@ -94,6 +94,13 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
           base::Error::Wrap("invalid minimum TLS version",
                             base::Error::New("unsupported TLS version: " + cfg.MinTLSVersion.String())));
     }
+    // The system's OpenSSL policy stays in force: at security level 1 and
+    // above OpenSSL 3 negotiates nothing below TLS 1.2, whatever the minimum.
+    if (*version < TLS1_2_VERSION && SSL_CTX_get_security_level((*tls)->native_handle()) >= 1) {
+      base::log::Warn("TLS versions below 1.2 stay refused by the system's OpenSSL security level",
+                      {{"min_tls_version", cfg.MinTLSVersion.String()},
+                       {"security_level", SSL_CTX_get_security_level((*tls)->native_handle())}});
+    }
     server->UseTLS(std::move(*tls));
   }
 
