@@ -389,11 +389,13 @@ TEST_F(ProgramSandboxTest, KillingBootstrapKillsRunAndTheCommand) {
   ASSERT_GT(bootstrap_pid, 0);
   std::vector<pid_t> run, command;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (command.empty() && std::chrono::steady_clock::now() < deadline) {
+  // The command is looked for first: until it has started its program, the
+  // command's process still shows run's command line.
+  while ((command.empty() || run.size() != 1) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     using namespace std::string_literals;
-    run = findProcesses("/proc/self/exe\0_internal_sandbox\0run\0--tmp\0"s + tmp_.path() + "\0"s);
     command = findProcesses("sleep\0"s + marker + "\0"s);
+    run = findProcesses("/proc/self/exe\0_internal_sandbox\0run\0--tmp\0"s + tmp_.path() + "\0"s);
   }
   ASSERT_EQ(run.size(), 1u);
   ASSERT_EQ(command.size(), 1u);
