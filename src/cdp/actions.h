@@ -104,7 +104,7 @@ base::Status parseRemoteObject(const runtime::RemoteObject& obj, T* slot) {
     return base::Ok();
   } else {
     // A null returned by value arrives as the JSON text null: no value.
-    if (!obj.value.empty() && obj.value.text() != "null") return json::Unmarshal(obj.value, *slot);
+    if (!obj.value.empty() && obj.value.text() != "null") return json::UnmarshalGeneral(obj.value, *slot);
     if constexpr (detail::kNullable<T>) {
       *slot = T{};
       return base::Ok();

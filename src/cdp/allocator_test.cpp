@@ -320,6 +320,21 @@ TEST(Actions, RemoteObjectSlots) {
   EXPECT_EQ(ro.type, "number");
   std::string s;
   EXPECT_FALSE(parseRemoteObject(num, &s));  // the decoder's error
+
+  // A page's value is decoded like any JSON: member names match without
+  // regard to letter case (an exact match first), a repeated name is no
+  // error and the last one wins.
+  runtime::RemoteObject obj;
+  obj.type = "object";
+  obj.value = json::RawMessage(R"({"Width":640,"HEIGHT":480,"x":1,"X":2,"scale":1,"scale":2})");
+  page::Viewport vp;
+  ASSERT_TRUE(parseRemoteObject(obj, &vp));
+  EXPECT_EQ(vp.width, 640);
+  EXPECT_EQ(vp.height, 480);
+  EXPECT_EQ(vp.scale, 2);
+  EXPECT_EQ(vp.x, 2);
+  // Protocol messages keep their strict rules.
+  EXPECT_FALSE(json::Unmarshal(json::RawMessage(R"({"scale":1,"scale":2})"), vp));
 }
 
 }  // namespace

@@ -609,13 +609,15 @@ bool Reader::NextMember(std::string_view& key) {
     arena_.push_back(std::move(scratch));
     name = arena_.back();
   }
-  const uint64_t h = hashName(name);
-  for (size_t i = lv.keys_start; i < keys_.size(); ++i) {
-    if (keys_[i].hash == h && keys_[i].name == name) {
-      return Fail("json: duplicate member name \"" + std::string(name) + "\"");
+  if (!general_) {
+    const uint64_t h = hashName(name);
+    for (size_t i = lv.keys_start; i < keys_.size(); ++i) {
+      if (keys_[i].hash == h && keys_[i].name == name) {
+        return Fail("json: duplicate member name \"" + std::string(name) + "\"");
+      }
     }
+    keys_.push_back(Key{h, name});
   }
-  keys_.push_back(Key{h, name});
   skipSpace();
   if (p_ == end_) return SyntaxError("unexpected end of JSON input");
   if (*p_ != ':') return SyntaxError("invalid character " + describeChar(*p_) + " after object key");
@@ -753,7 +755,7 @@ bool Reader::skipValue(int depth, bool check_names) {
   }
 }
 
-bool Reader::Skip() { return skipValue(static_cast<int>(levels_.size()), true); }
+bool Reader::Skip() { return skipValue(static_cast<int>(levels_.size()), !general_); }
 
 bool Reader::ReadRaw(RawMessage& out) {
   skipSpace();

@@ -109,6 +109,13 @@ class Reader {
 
   bool ok() const { return !err_; }
   const base::Error& err() const { return err_; }
+
+  // General decoding (for values a page returns, not protocol messages):
+  // a record member matches a name that differs only in letter case when
+  // no member matches exactly, and a repeated name is no error (the last
+  // value wins).
+  void SetGeneral(bool general) { general_ = general; }
+  bool general() const { return general_; }
   // Records a failure (the first one wins) and returns false.
   bool Fail(std::string message);
   bool SyntaxError(std::string message);
@@ -172,6 +179,7 @@ class Reader {
   const char* end_;
   std::shared_ptr<const std::string> owner_;
   base::Error err_;
+  bool general_ = false;
   std::vector<Level> levels_;
   std::vector<Key> keys_;
   std::deque<std::string> arena_;  // decoded member names (stable addresses)
@@ -335,14 +343,27 @@ void EncodeValue(Writer& w, const T& v) {
 template <class T>
 bool DecodeValue(Reader& r, T& v, int depth = 0);
 
+// Whether two member names are equal ignoring ASCII letter case.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 struct FieldDecoder {
   Reader& r;
   std::string_view key;
   int depth;
+  bool fold = false;  // match ignoring letter case
   bool matched = false;
   template <class T>
   void operator()(std::string_view name, T& v, Presence = Presence::kOptional) {
-    if (matched || name != key) return;
+    if (matched || (fold ? !EqualFoldASCII(name, key) : name != key)) return;
     matched = true;
     DecodeValue(r, v, depth);
   }
@@ -421,6 +442,11 @@ bool DecodeValue(Reader& r, T& v, int depth) {
       while (r.NextMember(key)) {
         FieldDecoder dec{r, key, depth + 1};
         v.Fields(dec);
+        if (!dec.matched && r.general()) {
+          FieldDecoder folded{r, key, depth + 1, true};
+          v.Fields(folded);
+          dec.matched = folded.matched;
+        }
         if (!dec.matched && !r.Skip()) return false;
         if (!r.ok()) return false;
       }
@@ -460,6 +486,16 @@ base::Status Unmarshal(std::string_view text, T& v, std::shared_ptr<const std::s
 template <class T>
 base::Status Unmarshal(const RawMessage& raw, T& v) {
   return Unmarshal(raw.text(), v, raw.owner());
+}
+
+// Decodes a value a page produced (see Reader::SetGeneral): member names
+// match without regard to letter case, repeated names are no error.
+template <class T>
+base::Status UnmarshalGeneral(const RawMessage& raw, T& v) {
+  Reader r(raw.text(), raw.owner());
+  r.SetGeneral(true);
+  if (!DecodeValue(r, v) || !r.Finish()) return std::unexpected(r.err());
+  return base::Ok();
 }
 
 }  // namespace pixtrand::cdp::json
