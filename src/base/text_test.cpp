@@ -38,5 +38,13 @@ TEST(TextTest, QuoteAndNeedsQuoting) {
   }
 }
 
+TEST(TextTest, EqualFoldASCII) {
+  EXPECT_TRUE(EqualFoldASCII("frameId", "FRAMEID"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("frameId", "frameIds"));
+  EXPECT_FALSE(EqualFoldASCII("a[", "A{"));  // only letters fold
+  EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // non-ASCII letters do not
+}
+
 }  // namespace
 }  // namespace pixtrand::base

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace pixtrand::cdp::json {
 
@@ -343,18 +344,6 @@ void EncodeValue(Writer& w, const T& v) {
 template <class T>
 bool DecodeValue(Reader& r, T& v, int depth = 0);
 
-// Whether two member names are equal ignoring ASCII letter case.
-inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct FieldDecoder {
   Reader& r;
   std::string_view key;
@@ -363,7 +352,7 @@ struct FieldDecoder {
   bool matched = false;
   template <class T>
   void operator()(std::string_view name, T& v, Presence = Presence::kOptional) {
-    if (matched || (fold ? !EqualFoldASCII(name, key) : name != key)) return;
+    if (matched || (fold ? !base::EqualFoldASCII(name, key) : name != key)) return;
     matched = true;
     DecodeValue(r, v, depth);
   }

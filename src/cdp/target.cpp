@@ -13,17 +13,6 @@ namespace {
 
 std::string_view domainOf(std::string_view method) { return method.substr(0, method.find('.')); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Page events the page model receives and does not act on.
 constexpr std::array<std::string_view, 19> kIgnoredPageEvents = {
     page::EventDomContentEventFired::kMethod,
@@ -59,7 +48,7 @@ base::Result<std::string> auxDataFrameID(const json::RawMessage& aux) {
   if (!r.BeginObject()) return std::unexpected(r.err());
   std::string_view key;
   while (r.NextMember(key)) {
-    if (equalFold(key, "frameId")) {
+    if (base::EqualFoldASCII(key, "frameId")) {
       if (r.Peek() == 'n') {
         r.ReadNull();
       } else {
