@@ -216,4 +216,11 @@ Context WithoutCancel(const Context& parent) {
 
 DoneCallback::DoneCallback(const Context& ctx, std::function<void()> fn) : cb_(ctx.StopToken(), std::move(fn)) {}
 
+CancelScope WithCancelLinked(const Context& parent, std::unique_ptr<DoneCallback>& link) {
+  const auto deadline = parent.Deadline();
+  CancelScope scope = deadline ? WithDeadline(Context::Background(), *deadline) : WithCancel(Context::Background());
+  link = std::make_unique<DoneCallback>(parent, scope.cancel);
+  return scope;
+}
+
 }  // namespace pixtrand::base

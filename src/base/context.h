@@ -99,4 +99,11 @@ class DoneCallback {
   std::stop_callback<std::function<void()>> cb_;
 };
 
+// A scope for a long-lived task: it ends when parent ends (keeping parent's
+// deadline) or when cancel is called, like WithCancel(parent), but it keeps
+// neither parent nor the values parent carries alive, so an object that
+// stores such a scope does not own whatever the caller's scope owns. link
+// ties the scope to parent; keep it as long as the scope.
+CancelScope WithCancelLinked(const Context& parent, std::unique_ptr<DoneCallback>& link);
+
 }  // namespace pixtrand::base

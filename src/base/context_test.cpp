@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -41,6 +43,34 @@ TEST(ContextTest, DeadlineExceeded) {
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
   auto [past, cancel_past] = WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(Is(past.Err(), DeadlineExceeded));
+}
+
+TEST(ContextTest, LinkedScopeEndsWithParentButHoldsNothingOfIt) {
+  static const int key = 0;
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  std::unique_ptr<DoneCallback> link;
+  CancelScope linked;
+  auto parent = std::make_optional(WithCancel(Context::Background()));
+  {
+    Context carrying = WithValue(parent->ctx, &key, std::move(owned));
+    linked = WithCancelLinked(carrying, link);
+  }
+  EXPECT_EQ(linked.ctx.Get<std::shared_ptr<int>>(&key), nullptr);  // no values
+  EXPECT_TRUE(watch.expired());  // the parent's values are not kept alive
+  EXPECT_FALSE(linked.ctx.Done());
+  parent->cancel();
+  EXPECT_TRUE(linked.ctx.Done());
+
+  // Its own cancel leaves the parent alone; the parent's deadline is kept.
+  auto timed = WithTimeout(Context::Background(), 1h);
+  auto second = WithCancelLinked(timed.ctx, link);
+  ASSERT_TRUE(second.ctx.Deadline());
+  EXPECT_EQ(*second.ctx.Deadline(), *timed.ctx.Deadline());
+  second.cancel();
+  EXPECT_TRUE(second.ctx.Done());
+  EXPECT_FALSE(timed.ctx.Done());
+  timed.cancel();
 }
 
 TEST(ContextTest, ValuesAndWithoutCancel) {

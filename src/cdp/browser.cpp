@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
   }
   b->conn_ = std::move(*conn);
 
-  b->main_ = WithCancelLinked(ctx, b->mainLink_);
+  b->main_ = base::WithCancelLinked(ctx, b->mainLink_);
   b->link_->alive = b->main_.ctx;
   // The main task keeps the Browser alive until it stops.
   b->mainTask_ = std::jthread([self = b] { self->run(); });

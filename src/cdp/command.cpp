@@ -5,14 +5,6 @@
 
 namespace pixtrand::cdp {
 
-base::CancelScope WithCancelLinked(const base::Context& parent, std::unique_ptr<base::DoneCallback>& link) {
-  const auto deadline = parent.Deadline();
-  base::CancelScope scope = deadline ? base::WithDeadline(base::Context::Background(), *deadline)
-                                     : base::WithCancel(base::Context::Background());
-  link = std::make_unique<base::DoneCallback>(parent, scope.cancel);
-  return scope;
-}
-
 base::Status runCommand(BrowserLink& link, ListenerList& listeners, std::string_view sessionId,
                         const base::Context& ctx, std::string_view method, ParamsRef params,
                         ResultRef result) {

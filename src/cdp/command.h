@@ -55,14 +55,6 @@ struct BrowserLink {
   base::Channel<MainItem> queue{kQueueCapacity};
 };
 
-// A scope for a long-lived task: it ends when parent ends (with parent's
-// deadline) or when cancel is called, like base::WithCancel(parent), but it
-// keeps neither parent nor the values parent carries alive. A task that
-// held its caller's scope would own the cdp::Context stored there, which
-// owns the task's object: a cycle that nothing ends. link ties the scope to
-// parent; keep it as long as the scope.
-base::CancelScope WithCancelLinked(const base::Context& parent, std::unique_ptr<base::DoneCallback>& link);
-
 // The command algorithm shared by Browser and Target: takes the next
 // number, registers the reply listener on listeners, queues the envelope
 // (with sessionId when not empty) and waits for the reply.

@@ -113,8 +113,6 @@ void ContextAccess::end(Context& c) {
     std::lock_guard lock(c.mu_);
     browser = std::move(c.Browser);
     target = std::move(c.Target);
-    c.Browser.reset();
-    c.Target.reset();
   }
   // Pending listeners hold scopes that carry this context.
   c.browserListeners.clear();

@@ -102,7 +102,7 @@ base::Status Target::Execute(const base::Context& ctx, std::string_view method, 
 void Target::run(const base::Context& ctx) {
   std::lock_guard lock(runMu_);
   if (run_.cancel || stopped_) return;
-  run_ = WithCancelLinked(ctx, runLink_);
+  run_ = base::WithCancelLinked(ctx, runLink_);
   intakeTask_ = std::jthread([self = shared_from_this()] { self->intake(); });
   eventTask_ = std::jthread([self = shared_from_this()] { self->events(); });
   // No task of a target outlives its browser's tasks.
