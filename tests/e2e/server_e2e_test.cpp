@@ -137,6 +137,49 @@ TEST(ServerE2E, InvalidOptionStopsBeforeListening) {
       << tls.Output();
 }
 
+TEST(ServerE2E, BrowserOptions) {
+  // Every browser option is listed with its help text.
+  Process help({PixtrandBinary(), "server", "--help"});
+  ASSERT_EQ(help.Wait(), 0);
+  size_t listed = 0;
+  for (size_t at = 0; (at = help.Output().find("\n  --browser.", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, 24u) << help.Output();
+  for (const char* text : {"The timezone for the browser to use, e.g. 'America/New_York'.",
+                           "--browser.timezone,--browser.tz,--browser.time-zone", "$BROWSER_TIMEZONE, $TZ",
+                           "Enable namespacing the browser."}) {
+    EXPECT_NE(help.Output().find(text), std::string::npos) << text;
+  }
+
+  // A time zone that is not a zone name stops the start.
+  TempDir dir;
+  Process tz({PixtrandBinary(), "server", "--server.addr=127.0.0.1:" + std::to_string(FreePort())},
+             {{"TZ", ":Europe/Berlin"}, {"BROWSER_TIMEZONE", std::nullopt}}, dir.path());
+  EXPECT_EQ(tz.Wait(), 1);
+  EXPECT_NE(
+      tz.Output().find("failed to parse browser config: invalid browser timezone \\\":Europe/Berlin\\\": "
+                       "malformed time zone name"),
+      std::string::npos)
+      << tz.Output();
+  EXPECT_EQ(tz.Output().find("serving HTTP traffic"), std::string::npos);
+}
+
+// browser.namespaced runs the sandbox probe: the server starts where the
+// sandbox works and refuses to where it cannot be set up (here: no
+// temporary directory for its root).
+TEST(ServerE2E, NamespacedProbe) {
+  {
+    Server s({"--browser.namespaced"});
+    ASSERT_TRUE(s.Started()) << s.proc->Output();
+  }
+  Server s({}, {{"BROWSER_NAMESPACED", "true"}, {"TMPDIR", "/nonexistent/pixtrand-test"}});
+  EXPECT_EQ(s.proc->Wait(), 1);
+  EXPECT_NE(s.proc->Output().find("from environment variable BROWSER_NAMESPACED: browser namespacing is not "
+                                  "supported on this system"),
+            std::string::npos)
+      << s.proc->Output();
+  EXPECT_EQ(s.proc->Output().find("serving HTTP traffic"), std::string::npos);
+}
+
 TEST(ServerE2E, LogLevel) {
   {
     Server s({"--log.level=error"});

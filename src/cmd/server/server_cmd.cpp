@@ -2,17 +2,36 @@
 
 #include "api/handler.h"
 #include "api/server.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "cmd/maxprocs.h"
+#include "config/browser_config.h"
 #include "config/command.h"
 #include "config/rate_limit_config.h"
 #include "config/server_config.h"
 #include "metrics/registry.h"
+#include "sandbox/supported.h"
 #include "service/version.h"
 #include "traces/log_trace_ids.h"
 
 namespace pixtrand::cmd::server {
 namespace {
+
+// How long the sandbox probe of browser.namespaced may take.
+constexpr base::Duration kNamespacedProbeTimeout = std::chrono::seconds(5);
+
+// The probe behind browser.namespaced: a sandboxed `true` must succeed within
+// the time limit. It runs while the options are resolved, under the run
+// scope that *run_scope holds by then, so a signal ends it at once.
+config::SandboxProbe namespacedProbe(std::shared_ptr<const base::Context> run_scope) {
+  return [run_scope]() -> base::Status {
+    auto probe = base::WithTimeout(*run_scope, kNamespacedProbeTimeout);
+    base::Defer end(probe.cancel);
+    if (sandbox::Supported(probe.ctx)) return base::Ok();
+    if (run_scope->Done()) return base::Fail(run_scope->Err());
+    return base::Fail("the sandbox probe failed");
+  };
+}
 
 base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   // 1. Worker threads from the CPU quota; a failure only costs the sizing.
@@ -22,6 +41,9 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   // 2-5. Configuration records, in order.
   auto server_cfg = config::ServerConfigFromCommand(cmd);
   if (!server_cfg) return base::Fail(base::Error::Wrap("failed to parse server config", server_cfg.error()));
+  auto browser_cfg = config::BrowserConfigFromCommand(cmd);
+  if (!browser_cfg)
+    return base::Fail(base::Error::Wrap("failed to parse browser config", browser_cfg.error()));
   auto rate_limit_cfg = config::RateLimitConfigFromCommand(cmd);
   if (!rate_limit_cfg) {
     return base::Fail(base::Error::Wrap("failed to parse process tracker config", rate_limit_cfg.error()));
@@ -43,10 +65,13 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
 
 Subcommand NewCmd(CLI::App& root) {
   CLI::App* app = root.add_subcommand("server", "Run the server part of the service.");
+  auto probe_scope = std::make_shared<base::Context>();
   std::vector<config::Flag> flags = config::ServerFlags();
+  for (auto& f : config::BrowserFlags(namespacedProbe(probe_scope))) flags.push_back(std::move(f));
   for (auto& f : config::RateLimitFlags()) flags.push_back(std::move(f));
   auto cmd = config::Command::Attach(app, std::move(flags));
-  return Subcommand{app, [cmd](const base::Context& run_scope) -> base::Status {
+  return Subcommand{app, [cmd, probe_scope](const base::Context& run_scope) -> base::Status {
+                      *probe_scope = run_scope;
                       if (auto st = cmd->Resolve(); !st) return st;
                       return run(run_scope, *cmd);
                     }};
