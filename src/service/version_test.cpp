@@ -16,7 +16,8 @@ TEST(VersionTest, PrettyVersion) {
   };
   const Case cases[] = {
       {"dirty with time and toolchain",
-       {"tc1.2", {{"vcs.revision", "abc123"}, {"vcs.time", "2025-01-02T03:04:05Z"}, {"vcs.modified", "true"}}},
+       {"tc1.2",
+        {{"vcs.revision", "abc123"}, {"vcs.time", "2025-01-02T03:04:05Z"}, {"vcs.modified", "true"}}},
        "abc123+dirty (committed 2025-01-02T03:04:05Z) (tc1.2)"},
       {"clean", {"tc1.2", {{"vcs.revision", "abc123"}, {"vcs.modified", "false"}}}, "abc123 (tc1.2)"},
       {"modified missing means dirty", {"", {{"vcs.revision", "abc123"}}}, "abc123+dirty"},

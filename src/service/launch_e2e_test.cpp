@@ -1,0 +1,155 @@
+// Browsers started with the render's launch options, directly and through
+// the program's sandbox, against the real Chromium. The namespaced launches
+// run the pixtrand binary built beside this test in place of /proc/self/exe
+// (this test is not pixtrand). The test is the subreaper of everything it
+// starts, so a process left behind by a launch stays visible to it.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cdp/actions.h"
+#include "cdp/allocator.h"
+#include "cdp/context.h"
+#include "config/test_support.h"
+#include "service/launch_options.h"
+#include "service/render_dir.h"
+
+namespace pixtrand::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string browserPath() {
+  if (const char* p = std::getenv("PIXTRAND_TEST_BROWSER"); p != nullptr && *p != '\0') return p;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : all) c = c == '\0' ? ' ' : c;
+  return all;
+}
+
+class LaunchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (browserPath().empty()) GTEST_SKIP() << "no Chromium";
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Render directories, sandbox roots and anything else a launch leaves
+    // in the temporary location go here.
+    char dir[] = "/tmp/service-launch-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    tmp_ = dir;
+    env_.Set("TMPDIR", tmp_);
+    // The service itself runs in another zone than the browser gets.
+    env_.Set("TZ", "America/New_York");
+  }
+
+  void TearDown() override {
+    if (tmp_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  config::BrowserConfig browserConfig(bool namespaced) const {
+    config::BrowserConfig cfg;
+    cfg.Path = browserPath();
+    cfg.Namespaced = namespaced;
+    cfg.TimeZone = config::LoadTimeZone("Asia/Tokyo").value();
+    cfg.MinWidth = 1100;
+    cfg.MinHeight = 600;
+    cfg.Flags = {"disable-component-update"};
+    return cfg;
+  }
+
+  // The launch options, with the pixtrand binary in place of /proc/self/exe.
+  std::vector<cdp::ExecAllocatorOption> options(const base::Context& ctx, const RenderDir& dir,
+                                                const config::BrowserConfig& cfg) const {
+    auto opts = createAllocatorOptions(ctx, dir.path(), cfg);
+    EXPECT_TRUE(opts);
+    if (cfg.Namespaced) opts->push_back(cdp::ExecPath(PIXTRAND_PROGRAM));
+    return *opts;
+  }
+
+  // Reaps every process handed to us; true once none is left.
+  static bool noProcessLeft(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+      if (p < 0 && errno == ECHILD) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (p == 0) std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::vector<std::string> leftInTmp() const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp_)) left.push_back(e.path().filename());
+    return left;
+  }
+
+  void launchAndAskZone(bool namespaced) {
+    const config::BrowserConfig cfg = browserConfig(namespaced);
+    auto dir = RenderDir::Create();
+    ASSERT_TRUE(dir) << dir.error().Message();
+    auto [actx, end_alloc] = cdp::NewExecAllocator(base::Context::Background(), options({}, *dir, cfg));
+    auto [ctx, end] = cdp::NewContext(actx);
+    std::string zone;
+    int64_t offset = 0, width = 0, height = 0;
+    auto st =
+        cdp::Run(ctx, cdp::Evaluate("Intl.DateTimeFormat().resolvedOptions().timeZone", &zone),
+                 cdp::Evaluate("new Date(Date.UTC(2024, 0, 1)).getTimezoneOffset()", &offset),
+                 cdp::Evaluate("window.outerWidth", &width), cdp::Evaluate("window.outerHeight", &height));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(zone, "Asia/Tokyo");
+    EXPECT_EQ(offset, -540);
+    EXPECT_EQ(width, 1100);
+    EXPECT_EQ(height, 600);
+
+    const pid_t pid = cdp::FromContext(ctx)->Browser->Process();
+    const std::string started = cmdline(pid);
+    if (namespaced) {
+      EXPECT_NE(
+          started.find(" _internal_sandbox bootstrap --tmp " + dir->path() + " --cwd /tmp --trace  -- "),
+          std::string::npos)
+          << started;
+    } else {
+      EXPECT_EQ(started.find("_internal_sandbox"), std::string::npos) << started;
+    }
+    end();
+    end_alloc();
+    // The profile lived in the render's directory (mounted at /tmp inside
+    // the sandbox).
+    EXPECT_TRUE(fs::exists(dir->path() + "/Default")) << dir->path();
+  }
+
+  config::testing::ScopedEnv env_;
+  std::string tmp_;
+};
+
+TEST_F(LaunchE2E, DirectLaunchGetsTheZone) {
+  launchAndAskZone(false);
+  EXPECT_TRUE(noProcessLeft());
+  EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
+}
+
+TEST_F(LaunchE2E, NamespacedLaunchGetsTheZone) {
+  launchAndAskZone(true);
+  EXPECT_TRUE(noProcessLeft());
+}
+
+}  // namespace
+}  // namespace pixtrand::service
