@@ -11,6 +11,7 @@
 #include "config/server_config.h"
 #include "metrics/registry.h"
 #include "sandbox/supported.h"
+#include "service/process_stat.h"
 #include "service/version.h"
 #include "traces/log_trace_ids.h"
 
@@ -50,6 +51,8 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   }
   // Log lines written under a request's scope carry its trace id.
   traces::InstallLogTraceIDs();
+  // The memory tracker of browser processes.
+  auto tracker = service::NewProcessStatService(*rate_limit_cfg);
   // 9. Version texts.
   auto versions = std::make_shared<service::VersionService>();
   // 10. The metrics registry with every collector.
