@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <system_error>
 
 #include "base/defer.h"
 
@@ -54,11 +56,23 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid) {
         ++it;
       }
     }
-    t->thread = std::jthread([this, t, pid] {
-      base::Defer done([t] { t->done.store(true); });
-      sample(t->scope.ctx, pid, log_.With({{"pid", static_cast<int64_t>(pid)}}));
-    });
-    tasks_.push_back(std::move(task));
+    try {
+      t->thread = std::jthread([this, t, pid] {
+        base::Defer done([t] { t->done.store(true); });
+        const base::log::Logger log = log_.With({{"pid", static_cast<int64_t>(pid)}});
+        try {
+          sample(t->scope.ctx, pid, log);
+        } catch (const std::exception& e) {
+          log.Error("memory sampling failed", {{"err", e.what()}});
+        }
+      });
+      tasks_.push_back(std::move(task));
+    } catch (const std::system_error& e) {
+      // No thread to spare: this render goes untracked, the render itself
+      // goes on.
+      log_.Warn(ctx, "failed to start tracking process",
+                {{"pid", static_cast<int64_t>(pid)}, {"err", e.what()}});
+    }
   }
   for (auto& f : finished) f->thread.join();
 }
