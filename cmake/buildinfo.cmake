@@ -4,6 +4,7 @@
 #   compiler version as the toolchain.
 # Run as a script: cmake -DSOURCE_DIR=... -DOUTPUT=... -DTOOLCHAIN=... -P buildinfo.cmake
 # The output is rewritten only when it changes, so unchanged builds stay no-ops.
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 find_package(Git QUIET)
 set(ENV{TZ} UTC)
 set(settings "")
@@ -35,11 +36,4 @@ const BuildInfo* ReadBuildInfo() {
 
 }  // namespace pixtrand::service
 ")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-else()
-  set(old "")
-endif()
-if(NOT old STREQUAL content)
-  file(WRITE "${OUTPUT}" "${content}")
-endif()
+pixtrand_write_if_changed("${OUTPUT}" "${content}")

@@ -3,6 +3,7 @@
 # /usr/share/zoneinfo/tzdata.zi), compiled in as a sorted table.
 #   pixtrand_zone_names(<output .cpp>)
 # Runs at configure time; a newer tzdata re-runs it.
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 function(pixtrand_zone_names output)
   set(tzdata "/usr/share/zoneinfo/tzdata.zi")
   if(NOT EXISTS "${tzdata}")
@@ -54,12 +55,5 @@ std::string_view BuiltInZoneVersion() { return \"${version}\"; }
 
 }  // namespace pixtrand::config
 ")
-  if(EXISTS "${output}")
-    file(READ "${output}" old)
-  else()
-    set(old "")
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${output}" "${content}")
-  endif()
+  pixtrand_write_if_changed("${output}" "${content}")
 endfunction()
