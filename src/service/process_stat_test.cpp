@@ -193,23 +193,30 @@ TEST(ProcessTableTest, TreeMemory) {
 // the bound stays open.
 TEST(ProcessTableTest, ReaderKeepsRecordsOpen) {
   ProcessTableReader reader("/proc", 10000);
-  const size_t before = reader.Read().size();
-  EXPECT_GE(reader.open(), before - 5);  // some may have ended meanwhile
+  EXPECT_EQ(reader.open(), reader.Read().size());  // every record read is kept
+  int32_t tree_pid = 0;
   {
     MemoryTree tree({"1", "1", "1/1"});
     ASSERT_TRUE(tree.ready());
     const ProcessTable with = reader.Read();
     ASSERT_NE(with.Find(tree.pid()), nullptr);
     EXPECT_GE(with.TreeMemory(tree.pid()), 4 * kMiB);
+    tree_pid = tree.pid();
     const ProcessTable again = reader.Read();
     ASSERT_NE(again.Find(tree.pid()), nullptr);
     EXPECT_EQ(again.Find(tree.pid())->start_ticks, with.Find(tree.pid())->start_ticks);
   }
-  ASSERT_TRUE(eventually([&] { return reader.Read().size() <= before + 2; }));
+  // The ended processes leave the table and their records are closed.
+  ASSERT_TRUE(eventually([&] {
+    const ProcessTable table = reader.Read();
+    return table.Find(tree_pid) == nullptr && reader.open() == table.size();
+  }));
 
   ProcessTableReader bounded("/proc", 3);
-  EXPECT_EQ(bounded.Read().size(), ProcessTable::Read().size());
+  const ProcessTable table = bounded.Read();
   EXPECT_EQ(bounded.open(), 3u);
+  EXPECT_NE(table.Find(::getpid()), nullptr);  // read beyond the bound all the same
+  EXPECT_GT(table.size(), 3u);
   ProcessTableReader none("/nonexistent");
   EXPECT_EQ(none.Read().size(), 0u);
 }
@@ -289,7 +296,7 @@ TEST(ProcessStatTest, EndsWithTheProcess) {
     ProcessStatService tracker(trackerConfig(5, 5ms), m);
     ShortLived child;
     tracker.TrackProcess(base::Context::Background(), child.pid());
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);  // samples every 5ms meanwhile
     child.End();
     if (reap) child.Reap();
     ASSERT_TRUE(eventually([&] { return tracker.Tracking() == 0; }));
