@@ -1,9 +1,41 @@
 #include "traces/batch_processor.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <vector>
 
+#include "base/log.h"
+
 namespace pixtrand::traces {
+namespace {
+
+// A non-negative integer from the variable, or nullopt (and a warn line).
+std::optional<uint64_t> envCount(const Env& env, std::string_view name) {
+  const auto text = env.Lookup(name);
+  if (!text) return std::nullopt;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) {
+    base::log::Warn("ignoring invalid batch span processor setting", {{"variable", name}, {"value", *text}});
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+BatchOptions BatchOptionsFromEnv(const Env& env) {
+  BatchOptions opts;
+  if (auto ms = envCount(env, "OTEL_BSP_SCHEDULE_DELAY"))
+    opts.schedule_delay = std::chrono::milliseconds(*ms);
+  if (auto ms = envCount(env, "OTEL_BSP_EXPORT_TIMEOUT"); ms && *ms > 0) {
+    opts.export_timeout = std::chrono::milliseconds(*ms);
+  }
+  if (auto n = envCount(env, "OTEL_BSP_MAX_QUEUE_SIZE"); n && *n > 0) opts.max_queue_size = *n;
+  if (auto n = envCount(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"); n && *n > 0) opts.max_export_batch_size = *n;
+  return opts;
+}
 
 BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts)
     : exporter_(std::move(exporter)),
@@ -35,6 +67,7 @@ void BatchSpanProcessor::OnEnd(std::shared_ptr<const SpanData> span) {
   if (stopping_) return;
   if (queue_.size() >= opts_.max_queue_size) {
     ++dropped_;
+    ++full_queue_drops_;
     return;
   }
   queue_.push_back(std::move(span));
@@ -80,6 +113,21 @@ void BatchSpanProcessor::abandonLocked() {
   work_cv_.notify_all();
 }
 
+void BatchSpanProcessor::reportDrops(bool force) {
+  const auto now = base::Clock::now();
+  if (!force && reported_drops_ > 0 && now - last_drop_report_ < opts_.drop_log_interval) return;
+  uint64_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    total = full_queue_drops_;
+  }
+  if (total == reported_drops_) return;
+  base::log::Warn("span export queue is full, dropped spans",
+                  {{"dropped", total - reported_drops_}, {"dropped_total", total}});
+  reported_drops_ = total;
+  last_drop_report_ = now;
+}
+
 void BatchSpanProcessor::run() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -88,6 +136,11 @@ void BatchSpanProcessor::run() {
       return stopping_ || abandon_ || queue_.size() >= opts_.max_export_batch_size ||
              flush_target_ > handled_;
     });
+    if (full_queue_drops_ != reported_drops_) {
+      lock.unlock();
+      reportDrops(false);
+      lock.lock();
+    }
     if (abandon_) {
       dropped_ += queue_.size();
       handled_ += queue_.size();
@@ -115,6 +168,7 @@ void BatchSpanProcessor::run() {
   }
   const base::Context ctx = shutdown_ctx_;
   lock.unlock();
+  reportDrops(true);
   base::Status result = exporter_->Shutdown(ctx);
   lock.lock();
   shutdown_result_ = std::move(result);

@@ -2,7 +2,10 @@
 // from a thread of its own.
 //
 // The queue is bounded (max_queue_size); a span that finds it full is dropped
-// and counted (Dropped), so ending a span never blocks on export. The worker
+// and counted (Dropped), so ending a span never blocks on export, whatever
+// the exporter does. The worker reports such drops in one warn line at most
+// once per drop_log_interval (and once more when it stops), with the count
+// since its last report. The worker
 // exports when max_export_batch_size spans are waiting, when schedule_delay
 // has passed since its last export, or when a flush asks for it; each export
 // gets at most export_timeout. Shutdown(ctx) exports everything still queued
@@ -25,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "traces/env.h"
 #include "traces/processor.h"
 
 namespace pixtrand::traces {
@@ -34,7 +38,14 @@ struct BatchOptions {
   base::Duration schedule_delay = std::chrono::seconds(5);
   base::Duration export_timeout = std::chrono::seconds(30);
   size_t max_export_batch_size = 512;
+  base::Duration drop_log_interval = std::chrono::seconds(10);
 };
+
+// The defaults, changed by the standard variables OTEL_BSP_SCHEDULE_DELAY and
+// OTEL_BSP_EXPORT_TIMEOUT (milliseconds), OTEL_BSP_MAX_QUEUE_SIZE and
+// OTEL_BSP_MAX_EXPORT_BATCH_SIZE. A value that is not a non-negative integer
+// (or a zero size) is logged at warn level and the default kept.
+BatchOptions BatchOptionsFromEnv(const Env& env);
 
 class BatchSpanProcessor final : public SpanProcessor {
  public:
@@ -57,6 +68,9 @@ class BatchSpanProcessor final : public SpanProcessor {
  private:
   void run();
   void abandonLocked();
+  // Logs the spans dropped for a full queue since the last report, if the
+  // interval has passed (or force). Called by the worker without the lock.
+  void reportDrops(bool force);
 
   const std::shared_ptr<SpanExporter> exporter_;
   const BatchOptions opts_;
@@ -70,6 +84,11 @@ class BatchSpanProcessor final : public SpanProcessor {
   uint64_t handled_ = 0;       // of those, exported or dropped
   uint64_t flush_target_ = 0;  // export up to this count without delay
   uint64_t dropped_ = 0;
+  uint64_t full_queue_drops_ = 0;  // the part of dropped_ refused by a full queue
+
+  // The worker's own: the drop count of its last report, and when.
+  uint64_t reported_drops_ = 0;
+  base::TimePoint last_drop_report_{};
   bool shutdown_called_ = false;
   bool stopping_ = false;  // drain, then shut the exporter down
   bool abandon_ = false;   // drop what is queued, then shut the exporter down

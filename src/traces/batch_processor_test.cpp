@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "captured_log.h"
 #include "traces/in_memory_exporter.h"
 #include "traces/provider.h"
 #include "traces/tracer_lookup.h"
@@ -129,6 +130,33 @@ TEST(BatchSpanProcessorTest, DropsWhenTheQueueIsFull) {
   ASSERT_TRUE(p.Shutdown(base::Context::Background()).has_value());
   EXPECT_EQ(exporter->exported(), 3u);
   EXPECT_TRUE(exporter->shutdown());
+}
+
+// A stuck exporter never holds up the code that ends spans: a full queue
+// drops them, and the drops are reported in one line per interval.
+TEST(BatchSpanProcessorTest, FullQueueDropsAreLoggedOncePerInterval) {
+  testing::CapturedLog log;
+  auto exporter = std::make_shared<GatedExporter>();
+  BatchSpanProcessor p(
+      exporter,
+      {.max_queue_size = 2, .schedule_delay = 1h, .max_export_batch_size = 1, .drop_log_interval = 1h});
+  p.OnEnd(Ended("first"));
+  exporter->WaitEntered(1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) p.OnEnd(Ended("more"));
+  // Ending a thousand spans against a stuck exporter takes no waiting.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(p.Dropped(), 998u);
+  exporter->Open();
+  ASSERT_TRUE(p.ForceFlush(base::Context::Background()).has_value());
+  for (int i = 0; i < 3; ++i) p.OnEnd(Ended("later"));
+  ASSERT_TRUE(p.Shutdown(base::Context::Background()).has_value());
+  const auto lines = log.Lines("span export queue is full");
+  // One line when the worker first saw the drops; none for the later spans,
+  // which fitted; the totals agree.
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("level=WARN"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("dropped=998 dropped_total=998"));
 }
 
 TEST(BatchSpanProcessorTest, ShutdownWithAnEndedScopeDoesNotWait) {

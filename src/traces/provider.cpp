@@ -11,7 +11,7 @@ namespace pixtrand::traces {
 
 struct TracerProvider::State {
   std::vector<std::shared_ptr<SpanProcessor>> processors;
-  Resource resource;
+  std::shared_ptr<const Resource> resource;
   std::shared_ptr<const Sampler> sampler;
   std::shared_ptr<IDGenerator> ids;
   std::atomic<bool> shutdown{false};
@@ -133,6 +133,7 @@ class sdkTracer final : public Tracer {
     data.start_time = opts.start_time.value_or(std::chrono::system_clock::now());
     for (auto& a : opts.attributes) recordingSpan::setAttributeLocked(data.attributes, std::move(a));
     data.scope = scope_;
+    data.resource = state_->resource;
     auto span = std::make_shared<recordingSpan>(state_, std::move(data));
     for (const auto& p : state_->processors) p->OnStart(parent, *span);
     return {ContextWithSpan(parent, span), ScopedSpan(span)};
@@ -154,7 +155,7 @@ TracerProvider::TracerProvider(TracerProviderOptions opts)
     : state_(std::make_shared<State>()), tracers_(std::make_unique<Tracers>()) {
   std::erase(opts.processors, nullptr);
   state_->processors = std::move(opts.processors);
-  state_->resource = std::move(opts.resource);
+  state_->resource = std::make_shared<const Resource>(std::move(opts.resource));
   state_->sampler = opts.sampler ? std::move(opts.sampler) : ParentBased(AlwaysOn());
   state_->ids = opts.id_generator ? std::move(opts.id_generator) : std::make_shared<RandomIDGenerator>();
 }
@@ -190,6 +191,6 @@ base::Status TracerProvider::Shutdown(const base::Context& ctx) {
   return first;
 }
 
-const Resource& TracerProvider::resource() const { return state_->resource; }
+const Resource& TracerProvider::resource() const { return *state_->resource; }
 
 }  // namespace pixtrand::traces

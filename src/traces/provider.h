@@ -20,16 +20,11 @@
 #include "base/error.h"
 #include "traces/ids.h"
 #include "traces/processor.h"
+#include "traces/resource.h"
 #include "traces/sampler.h"
 #include "traces/tracer.h"
 
 namespace pixtrand::traces {
-
-// Attributes describing the entity that produces the spans.
-struct Resource {
-  Attributes attributes{};
-  std::string schema_url{};
-};
 
 struct TracerProviderOptions {
   std::vector<std::shared_ptr<SpanProcessor>> processors{};

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "traces/attribute.h"
+#include "traces/resource.h"
 #include "traces/span_context.h"
 
 namespace pixtrand::traces {
@@ -65,6 +66,7 @@ struct SpanData {
   std::vector<Event> events;
   Status status;
   InstrumentationScope scope;
+  std::shared_ptr<const Resource> resource;  // the provider's; null for spans made by hand
 };
 
 class Span {
