@@ -214,9 +214,7 @@ ExporterPlan ExporterOptionsFromEndpoint(const std::string& endpoint, std::optio
 base::Result<ExporterSettings> ResolveHTTPSettings(const ExporterOptions& o, const Env& env) {
   ExporterSettings s;
   const auto from_env = endpointFromEnv(env, true);
-  std::string authority = !o.endpoint.empty() ? o.endpoint
-                          : from_env          ? from_env->authority
-                                              : "localhost:4318";
+  std::string authority = o.endpoint ? *o.endpoint : from_env ? from_env->authority : "localhost:4318";
   s.url_path = o.url_path ? *o.url_path : from_env ? from_env->path : std::string(kDefaultHTTPPath);
   s.insecure = o.insecure
                    ? *o.insecure
@@ -245,7 +243,7 @@ base::Result<ExporterSettings> ResolveHTTPSettings(const ExporterOptions& o, con
 base::Result<ExporterSettings> ResolveGRPCSettings(const ExporterOptions& o, const Env& env) {
   ExporterSettings s;
   const auto from_env = endpointFromEnv(env, false);
-  s.target = !o.endpoint.empty() ? o.endpoint : from_env ? from_env->authority : "localhost:4317";
+  s.target = o.endpoint ? *o.endpoint : from_env ? from_env->authority : "localhost:4317";
   if (o.insecure) {
     s.insecure = *o.insecure;
   } else if (auto v = boolFromEnv(env, "INSECURE")) {
