@@ -9,7 +9,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libssl-dev
   libyaml-cpp-dev libcli11-dev prometheus-cpp-dev
-  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
   libcap-dev tzdata ca-certificates
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -17,6 +17,12 @@ packages=(
   # the browser
   chromium chromium-headless-shell
 )
+
+# The OTLP receivers of the end-to-end tests run on Node.js; the machine's
+# own Node.js (with npm) serves when present, else Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,12 +33,21 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# npm packages of the tests (the OTLP receivers' decoders), exactly as the
+# lock file pins them; skipped while the installed tree matches the lock.
+receiver="$(dirname "$0")/../tests/e2e/otlp_receiver"
+stamp="$receiver/node_modules/.pixtrand-lock"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$(sha256sum <"$receiver/package-lock.json")" ]; then
+  echo "install-deps: installing the test receivers' npm packages"
+  (cd "$receiver" && npm ci --no-audit --no-fund --loglevel=error)
+  sha256sum <"$receiver/package-lock.json" >"$stamp"
+fi

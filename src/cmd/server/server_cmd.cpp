@@ -9,11 +9,14 @@
 #include "config/command.h"
 #include "config/rate_limit_config.h"
 #include "config/server_config.h"
+#include "config/tracing_config.h"
 #include "metrics/registry.h"
 #include "sandbox/supported.h"
 #include "service/process_stat.h"
 #include "service/version.h"
+#include "traces/install.h"
 #include "traces/log_trace_ids.h"
+#include "traces/otlp_provider.h"
 
 namespace pixtrand::cmd::server {
 namespace {
@@ -45,10 +48,21 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   auto browser_cfg = config::BrowserConfigFromCommand(cmd);
   if (!browser_cfg)
     return base::Fail(base::Error::Wrap("failed to parse browser config", browser_cfg.error()));
+  auto tracing_cfg = config::TracingConfigFromCommand(cmd);
+  if (!tracing_cfg) return base::Fail(base::Error::Wrap("failed to parse tracing config", tracing_cfg.error()));
   auto rate_limit_cfg = config::RateLimitConfigFromCommand(cmd);
   if (!rate_limit_cfg) {
     return base::Fail(base::Error::Wrap("failed to parse process tracker config", rate_limit_cfg.error()));
   }
+  // The trace provider, when an endpoint is configured: stored in the scope
+  // everything is served under, process-wide, and shut down (flushing what
+  // is queued, within its own time limit) on every way out from here.
+  auto provider = traces::NewTracerProvider(
+      run_scope, tracing_cfg->Endpoint, tracing_cfg->Insecure, tracing_cfg->Headers, tracing_cfg->Compressor,
+      tracing_cfg->Timeout, tracing_cfg->TrustedCertificate, tracing_cfg->ClientCertificate, tracing_cfg->ClientKey,
+      tracing_cfg->ServiceName);
+  if (!provider) return base::Fail(base::Error::Wrap("failed to set up tracer", provider.error()));
+  const traces::InstalledTracerProvider tracing(run_scope, std::move(*provider));
   // Log lines written under a request's scope carry its trace id.
   traces::InstallLogTraceIDs();
   // The memory tracker of browser processes.
@@ -61,7 +75,7 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   auto handler = api::NewHandler(registry, versions, *server_cfg, *rate_limit_cfg);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
   // 12. Serve until the run scope ends.
-  return api::ListenAndServe(run_scope, *handler, *server_cfg);
+  return api::ListenAndServe(tracing.ctx(), *handler, *server_cfg);
 }
 
 }  // namespace
@@ -70,6 +84,7 @@ Subcommand NewCmd(CLI::App& root) {
   CLI::App* app = root.add_subcommand("server", "Run the server part of the service.");
   auto probe_scope = std::make_shared<base::Context>();
   std::vector<config::Flag> flags = config::ServerFlags();
+  for (auto& f : config::TracingFlags()) flags.push_back(std::move(f));
   for (auto& f : config::BrowserFlags(namespacedProbe(probe_scope))) flags.push_back(std::move(f));
   for (auto& f : config::RateLimitFlags()) flags.push_back(std::move(f));
   auto cmd = config::Command::Attach(app, std::move(flags));
