@@ -1,5 +1,7 @@
 #include "traces/batch_processor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -129,6 +131,8 @@ void BatchSpanProcessor::reportDrops(bool force) {
 }
 
 void BatchSpanProcessor::run() {
+  // Named so that the exporter thread can be told apart in /proc and ps.
+  ::pthread_setname_np(::pthread_self(), "span-exporter");
   std::unique_lock lock(mu_);
   for (;;) {
     const auto deadline = std::chrono::steady_clock::now() + opts_.schedule_delay;

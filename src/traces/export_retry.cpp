@@ -11,10 +11,15 @@ base::Status RetryExport(const base::Context& ctx,
                          RetryOptions opts) {
   base::Duration backoff = opts.initial_backoff;
   base::Status last = base::Fail(base::Error::Wrap("failed to export spans", ctx.Err()));
+  bool failed_before = false;
   while (!ctx.Done()) {
     AttemptResult r = attempt(ctx);
     if (r.status || !r.retryable) return r.status;
+    // An attempt cut short by the end of the scope says less than the
+    // failure that kept the export retrying until then.
+    if (ctx.Done() && failed_before) break;
     last = std::move(r.status);
+    failed_before = true;
     const base::Duration wait = r.retry_after ? std::max(*r.retry_after, base::Duration::zero()) : backoff;
     backoff = std::min(backoff * 2, opts.max_backoff);
     if (ctx.WaitFor(wait)) break;

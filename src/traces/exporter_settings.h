@@ -30,7 +30,7 @@ inline constexpr base::Duration kDefaultExportTimeout = std::chrono::seconds(10)
 
 // What the program passes; an absent field is not passed.
 struct ExporterOptions {
-  std::optional<std::string> endpoint{};  // HTTP: host and port; gRPC: the target
+  std::optional<std::string> endpoint{};         // HTTP: host and port; gRPC: the target
   std::optional<std::string> url_path{};         // HTTP only
   std::optional<bool> insecure{};                // true: plain HTTP / gRPC without TLS
   std::map<std::string, std::string> headers{};  // passed when not empty

@@ -116,10 +116,11 @@ class httpExporter final : public SpanExporter {
     }
     ioc_.restart();
     ioc_.poll();  // a close request that came too late
+    const bool ended = scope.ctx.Done();
     scope.cancel();
     if (!out || !*out) {
       dropConnection();
-      if (scope.ctx.Done()) {
+      if (ended) {
         // The request's own timeout is a passing failure; the export's scope
         // ending is not retried (RetryExport sees it).
         return {base::Fail(base::Error::Wrap("request ended", scope.ctx.Err())), true, std::nullopt};

@@ -163,7 +163,8 @@ TEST(ExporterSettingsTest, EndpointTable) {
                  " env=" + ::testing::PrintToString(c.env));
     std::optional<TLSConfig> tls;
     if (c.with_tls) tls = TLSConfig{.root_certificates = "roots"};
-    const auto plan = ExporterOptionsFromEndpoint(c.endpoint, c.insecure, c.headers, c.compressor, c.timeout, tls);
+    const auto plan =
+        ExporterOptionsFromEndpoint(c.endpoint, c.insecure, c.headers, c.compressor, c.timeout, tls);
     ASSERT_EQ(plan.protocol, c.protocol);
     const MapEnv env(c.env);
     auto s = c.protocol == Protocol::kHTTP ? ResolveHTTPSettings(plan.options, env)
@@ -199,8 +200,8 @@ class NewTracerProviderTest : public ::testing::Test {
     Vars env{};
   };
   base::Result<std::shared_ptr<TracerProvider>> make(const Args& a) {
-    return NewTracerProvider(base::Context::Background(), a.endpoint, a.insecure, a.headers, "none", 10s, a.trusted,
-                             a.cert, a.key, "pixtrand", MapEnv(a.env));
+    return NewTracerProvider(base::Context::Background(), a.endpoint, a.insecure, a.headers, "none", 10s,
+                             a.trusted, a.cert, a.key, "pixtrand", MapEnv(a.env));
   }
   static testing::TestPKI& pki() {
     static testing::TestPKI* p = new testing::TestPKI();
@@ -234,7 +235,8 @@ TEST_F(NewTracerProviderTest, Errors) {
   const Case cases[] = {
       {"missing trusted file",
        {.trusted = "/nonexistent/ca.pem"},
-       "failed to read trusted certificate file at \"/nonexistent/ca.pem\": open /nonexistent/ca.pem: No such file "
+       "failed to read trusted certificate file at \"/nonexistent/ca.pem\": open /nonexistent/ca.pem: No "
+       "such file "
        "or directory"},
       {"no certificate in the trusted file",
        {.trusted = garbage},
@@ -244,8 +246,8 @@ TEST_F(NewTracerProviderTest, Errors) {
        "failed to parse any PEM certificates from trusted certificate file at \"" + key_only + "\""},
       {"client key that does not belong to the certificate",
        {.cert = pki().ClientCert(), .key = pki().ServerKey()},
-       "failed to load client certificate or key from \"" + pki().ClientCert() + "\" and \"" + pki().ServerKey() +
-           "\": private key does not match public key"},
+       "failed to load client certificate or key from \"" + pki().ClientCert() + "\" and \"" +
+           pki().ServerKey() + "\": private key does not match public key"},
       {"missing client key file",
        {.cert = pki().ClientCert(), .key = "/nonexistent/k.pem"},
        "failed to load client certificate or key from \"" + pki().ClientCert() +
@@ -253,7 +255,9 @@ TEST_F(NewTracerProviderTest, Errors) {
       {"certificate without key",
        {.cert = pki().ClientCert()},
        "both client certificate and client key must be set to use mTLS"},
-      {"key without certificate", {.key = pki().ClientKey()}, "both client certificate and client key must be set to use mTLS"},
+      {"key without certificate",
+       {.key = pki().ClientKey()},
+       "both client certificate and client key must be set to use mTLS"},
       {"HTTP header that cannot be sent",
        {.endpoint = "http://127.0.0.1:4318", .headers = {{"X-Ok", "a\r\nInjected: 1"}}},
        "failed to create HTTP trace exporter: invalid value for header \"X-Ok\""},
@@ -265,11 +269,14 @@ TEST_F(NewTracerProviderTest, Errors) {
        "failed to create HTTP trace exporter: no host in endpoint \"\""},
       {"HTTP endpoint with credentials",
        {.endpoint = "https://user:pw@collector:4318"},
-       "failed to create HTTP trace exporter: credentials in the endpoint are not supported, use a header instead"},
+       "failed to create HTTP trace exporter: credentials in the endpoint are not supported, use a header "
+       "instead"},
       {"HTTP path that is not a path",
        {.endpoint = "http://collector:4318/a b"},
        "failed to create HTTP trace exporter: invalid URL path \"/a b\""},
-      {"gRPC endpoint without a target", {.endpoint = "grpc://"}, "failed to create gRPC trace exporter: empty target address"},
+      {"gRPC endpoint without a target",
+       {.endpoint = "grpc://"},
+       "failed to create gRPC trace exporter: empty target address"},
       {"gRPC metadata key",
        {.headers = {{"x key", "v"}}},
        "failed to create gRPC trace exporter: invalid metadata key \"x key\""},
@@ -294,12 +301,13 @@ TEST_F(NewTracerProviderTest, Errors) {
 
 TEST_F(NewTracerProviderTest, InfoLineAndResource) {
   testing::CapturedLog log;
-  auto p = NewTracerProvider(base::Context::Background(), "http://127.0.0.1:1/v1/traces", std::nullopt, {}, "gzip",
-                             0s, "", "", "", "svc",
-                             MapEnv(Vars{{"OTEL_SERVICE_NAME", "from-env"}, {"OTEL_RESOURCE_ATTRIBUTES", "team=a"}}));
+  auto p = NewTracerProvider(
+      base::Context::Background(), "http://127.0.0.1:1/v1/traces", std::nullopt, {}, "gzip", 0s, "", "", "",
+      "svc", MapEnv(Vars{{"OTEL_SERVICE_NAME", "from-env"}, {"OTEL_RESOURCE_ATTRIBUTES", "team=a"}}));
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_NE(*p, nullptr);
-  EXPECT_EQ(log.Lines("msg=\"setting up HTTP trace exporter\" endpoint=http://127.0.0.1:1/v1/traces").size(), 1u);
+  EXPECT_EQ(log.Lines("msg=\"setting up HTTP trace exporter\" endpoint=http://127.0.0.1:1/v1/traces").size(),
+            1u);
   const Resource& r = (*p)->resource();
   EXPECT_EQ(std::get<std::string>(*r.Find("service.name")), "svc");
   EXPECT_EQ(std::get<std::string>(*r.Find("team")), "a");
@@ -318,7 +326,8 @@ TEST(TLSConfigTest, TrustedFileAddsToTheSystemRoots) {
   testing::TestPKI pki;
   testing::CapturedLog log;
   const Vars system = {{"SSL_CERT_FILE", pki.OtherCACert()}};
-  auto cfg = NewTLSConfig(base::Context::Background(), pki.CACert(), pki.ClientCert(), pki.ClientKey(), MapEnv(system));
+  auto cfg = NewTLSConfig(base::Context::Background(), pki.CACert(), pki.ClientCert(), pki.ClientKey(),
+                          MapEnv(system));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_TRUE(cfg->has_value());
   ASSERT_TRUE((*cfg)->root_certificates.has_value());
@@ -376,7 +385,8 @@ TEST(OTLPTransformTest, SpansGroupedByScopeWithParentsFlagsAndStatus) {
   EXPECT_EQ(handler.trace_id(), std::string(reinterpret_cast<const char*>(remote.trace_id.bytes.data()), 16));
   EXPECT_EQ(handler.parent_span_id(), server.span_id());
   EXPECT_EQ(handler.flags(), 0x101u);  // sampled, parent known to be local
-  EXPECT_EQ(server.parent_span_id(), std::string(reinterpret_cast<const char*>(remote.span_id.bytes.data()), 8));
+  EXPECT_EQ(server.parent_span_id(),
+            std::string(reinterpret_cast<const char*>(remote.span_id.bytes.data()), 8));
   EXPECT_EQ(server.flags(), 0x301u);  // sampled, parent remote
   EXPECT_EQ(server.trace_state(), "k=v");
   EXPECT_EQ(server.kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);

@@ -49,7 +49,8 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   if (!browser_cfg)
     return base::Fail(base::Error::Wrap("failed to parse browser config", browser_cfg.error()));
   auto tracing_cfg = config::TracingConfigFromCommand(cmd);
-  if (!tracing_cfg) return base::Fail(base::Error::Wrap("failed to parse tracing config", tracing_cfg.error()));
+  if (!tracing_cfg)
+    return base::Fail(base::Error::Wrap("failed to parse tracing config", tracing_cfg.error()));
   auto rate_limit_cfg = config::RateLimitConfigFromCommand(cmd);
   if (!rate_limit_cfg) {
     return base::Fail(base::Error::Wrap("failed to parse process tracker config", rate_limit_cfg.error()));
@@ -59,8 +60,8 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   // is queued, within its own time limit) on every way out from here.
   auto provider = traces::NewTracerProvider(
       run_scope, tracing_cfg->Endpoint, tracing_cfg->Insecure, tracing_cfg->Headers, tracing_cfg->Compressor,
-      tracing_cfg->Timeout, tracing_cfg->TrustedCertificate, tracing_cfg->ClientCertificate, tracing_cfg->ClientKey,
-      tracing_cfg->ServiceName);
+      tracing_cfg->Timeout, tracing_cfg->TrustedCertificate, tracing_cfg->ClientCertificate,
+      tracing_cfg->ClientKey, tracing_cfg->ServiceName);
   if (!provider) return base::Fail(base::Error::Wrap("failed to set up tracer", provider.error()));
   const traces::InstalledTracerProvider tracing(run_scope, std::move(*provider));
   // Log lines written under a request's scope carry its trace id.
