@@ -149,7 +149,7 @@ TEST(BatchSpanProcessorTest, FullQueueDropsAreLoggedOncePerInterval) {
   EXPECT_EQ(p.Dropped(), 998u);
   exporter->Open();
   ASSERT_TRUE(p.ForceFlush(base::Context::Background()).has_value());
-  for (int i = 0; i < 3; ++i) p.OnEnd(Ended("later"));
+  for (int i = 0; i < 2; ++i) p.OnEnd(Ended("later"));  // they fit
   ASSERT_TRUE(p.Shutdown(base::Context::Background()).has_value());
   const auto lines = log.Lines("span export queue is full");
   // One line when the worker first saw the drops; none for the later spans,

@@ -1,10 +1,14 @@
 #include "traces/otlp_provider.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
 #include "base/log.h"
 #include "traces/batch_processor.h"
 #include "traces/exporter_settings.h"
-#include "traces/grpc_exporter.h"
-#include "traces/http_exporter.h"
 #include "traces/resource.h"
 #include "traces/sampler.h"
 #include "traces/tls_config.h"
@@ -15,7 +19,8 @@ base::Result<std::shared_ptr<TracerProvider>> NewTracerProvider(
     const base::Context& ctx, const std::string& endpoint, std::optional<bool> insecure,
     const std::map<std::string, std::string>& headers, const std::string& compressor, base::Duration timeout,
     const std::string& trusted_certificate, const std::string& client_certificate,
-    const std::string& client_key, const std::string& service_name, const Env& env) {
+    const std::string& client_key, const std::string& service_name, const Env& env,
+    OTLPExporterFactory exporters) {
   const auto& log = base::log::Default();
   if (endpoint.empty()) {
     log.Info(ctx, "no tracing endpoint configured, not setting up tracing");
@@ -26,24 +31,25 @@ base::Result<std::shared_ptr<TracerProvider>> NewTracerProvider(
 
   ExporterPlan plan =
       ExporterOptionsFromEndpoint(endpoint, insecure, headers, compressor, timeout, std::move(*tls));
-  std::shared_ptr<SpanExporter> exporter;
-  if (plan.protocol == Protocol::kHTTP) {
-    log.Info(ctx, "setting up HTTP trace exporter", {{"endpoint", RedactEndpoint(endpoint)}});
-    auto settings = ResolveHTTPSettings(plan.options, env);
-    auto created = settings ? NewHTTPExporter(*settings)
-                            : base::Result<std::shared_ptr<SpanExporter>>(base::Fail(settings.error()));
-    if (!created)
-      return base::Fail(base::Error::Wrap("failed to create HTTP trace exporter", created.error()));
-    exporter = std::move(*created);
-  } else {
-    log.Info(ctx, "setting up gRPC trace exporter", {{"endpoint", RedactEndpoint(endpoint)}});
-    auto settings = ResolveGRPCSettings(plan.options, env);
-    auto created = settings ? NewGRPCExporter(*settings, env)
-                            : base::Result<std::shared_ptr<SpanExporter>>(base::Fail(settings.error()));
-    if (!created)
-      return base::Fail(base::Error::Wrap("failed to create gRPC trace exporter", created.error()));
-    exporter = std::move(*created);
+  const bool http = plan.protocol == Protocol::kHTTP;
+  log.Info(ctx, http ? "setting up HTTP trace exporter" : "setting up gRPC trace exporter",
+           {{"endpoint", RedactEndpoint(endpoint)}});
+  auto created = [&]() -> base::Result<std::shared_ptr<SpanExporter>> {
+    auto settings = http ? ResolveHTTPSettings(plan.options, env) : ResolveGRPCSettings(plan.options, env);
+    if (!settings) return base::Fail(settings.error());
+    if (exporters == nullptr) {
+      auto loaded = LoadOTLPExporterModule();
+      if (!loaded) return base::Fail(loaded.error());
+      exporters = *loaded;
+    }
+    return exporters(plan.protocol, *settings, env);
+  }();
+  if (!created) {
+    return base::Fail(base::Error::Wrap(
+        http ? "failed to create HTTP trace exporter" : "failed to create gRPC trace exporter",
+        created.error()));
   }
+  std::shared_ptr<SpanExporter> exporter = std::move(*created);
 
   // The service's own resource wins over the default one and the resource
   // variables, so the configured service name always holds.
@@ -63,6 +69,27 @@ base::Result<std::shared_ptr<TracerProvider>> NewTracerProvider(
   opts.resource = std::move(*resource);
   opts.sampler = SamplerFromEnv(env);
   return std::make_shared<TracerProvider>(std::move(opts));
+}
+
+base::Result<OTLPExporterFactory> LoadOTLPExporterModule() {
+  static const base::Result<OTLPExporterFactory> loaded = []() -> base::Result<OTLPExporterFactory> {
+    std::array<char, 4096> exe{};
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    const std::filesystem::path dir =
+        n > 0 ? std::filesystem::path(std::string(exe.data(), static_cast<size_t>(n))).parent_path() : ".";
+    const std::string path = (dir / "pixtrand-otlp.so").string();
+    // Never closed: exporters made by the module live until the process ends.
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* err = module == nullptr ? ::dlerror() : nullptr;
+    void* entry = module != nullptr ? ::dlsym(module, "pixtrand_otlp_exporter_factory_v1") : nullptr;
+    if (module != nullptr && entry == nullptr) err = ::dlerror();
+    if (entry == nullptr) {
+      return base::Fail("failed to load the OTLP exporter module " + path + ": " +
+                        (err ? err : "no entry point"));
+    }
+    return reinterpret_cast<OTLPExporterFactory (*)()>(entry)();
+  }();
+  return loaded;
 }
 
 }  // namespace pixtrand::traces

@@ -19,6 +19,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "traces/env.h"
+#include "traces/otlp_exporters.h"
 #include "traces/provider.h"
 
 namespace pixtrand::traces {
@@ -31,11 +32,19 @@ namespace pixtrand::traces {
 //   "failed to create HTTP trace exporter: %w"
 //   "failed to create gRPC trace exporter: %w"
 //   "failed to create resource for tracer: %w"
-// env supplies the standard OpenTelemetry variables (tests pass their own).
+// env supplies the standard OpenTelemetry variables (tests pass their own);
+// exporters makes the exporter, by default the module's
+// (LoadOTLPExporterModule), whose loading failure is an exporter error.
 base::Result<std::shared_ptr<TracerProvider>> NewTracerProvider(
     const base::Context& ctx, const std::string& endpoint, std::optional<bool> insecure,
     const std::map<std::string, std::string>& headers, const std::string& compressor, base::Duration timeout,
     const std::string& trusted_certificate, const std::string& client_certificate,
-    const std::string& client_key, const std::string& service_name, const Env& env = ProcessEnv());
+    const std::string& client_key, const std::string& service_name, const Env& env = ProcessEnv(),
+    OTLPExporterFactory exporters = nullptr);
+
+// The factory of pixtrand-otlp.so in the executable's directory, loaded on
+// the first call and kept for the life of the process; "failed to load the
+// OTLP exporter module %s: %s" when it cannot be loaded.
+base::Result<OTLPExporterFactory> LoadOTLPExporterModule();
 
 }  // namespace pixtrand::traces

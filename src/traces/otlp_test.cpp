@@ -201,7 +201,7 @@ class NewTracerProviderTest : public ::testing::Test {
   };
   base::Result<std::shared_ptr<TracerProvider>> make(const Args& a) {
     return NewTracerProvider(base::Context::Background(), a.endpoint, a.insecure, a.headers, "none", 10s,
-                             a.trusted, a.cert, a.key, "pixtrand", MapEnv(a.env));
+                             a.trusted, a.cert, a.key, "pixtrand", MapEnv(a.env), LinkedOTLPExporter);
   }
   static testing::TestPKI& pki() {
     static testing::TestPKI* p = new testing::TestPKI();
@@ -299,11 +299,23 @@ TEST_F(NewTracerProviderTest, Errors) {
   }
 }
 
+TEST_F(NewTracerProviderTest, MissingExporterModuleIsAnExporterError) {
+  // This test program has no pixtrand-otlp.so beside it.
+  auto p = NewTracerProvider(base::Context::Background(), "grpc://127.0.0.1:4317", true, {}, "none", 1s, "",
+                             "", "", "pixtrand", MapEnv());
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().Message(),
+              ::testing::StartsWith(
+                  "failed to create gRPC trace exporter: failed to load the OTLP exporter module "));
+  EXPECT_THAT(p.error().Message(), HasSubstr("pixtrand-otlp.so: "));
+}
+
 TEST_F(NewTracerProviderTest, InfoLineAndResource) {
   testing::CapturedLog log;
   auto p = NewTracerProvider(
       base::Context::Background(), "http://127.0.0.1:1/v1/traces", std::nullopt, {}, "gzip", 0s, "", "", "",
-      "svc", MapEnv(Vars{{"OTEL_SERVICE_NAME", "from-env"}, {"OTEL_RESOURCE_ATTRIBUTES", "team=a"}}));
+      "svc", MapEnv(Vars{{"OTEL_SERVICE_NAME", "from-env"}, {"OTEL_RESOURCE_ATTRIBUTES", "team=a"}}),
+      LinkedOTLPExporter);
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_NE(*p, nullptr);
   EXPECT_EQ(log.Lines("msg=\"setting up HTTP trace exporter\" endpoint=http://127.0.0.1:1/v1/traces").size(),
@@ -313,7 +325,7 @@ TEST_F(NewTracerProviderTest, InfoLineAndResource) {
   EXPECT_EQ(std::get<std::string>(*r.Find("team")), "a");
   EXPECT_EQ(r.schema_url, kSemConvSchemaURL);
   auto g = NewTracerProvider(base::Context::Background(), "user:pw@127.0.0.1:1", true, {}, "", 0s, "", "", "",
-                             "svc", MapEnv());
+                             "svc", MapEnv(), LinkedOTLPExporter);
   EXPECT_FALSE(g);
   EXPECT_EQ(log.Lines("msg=\"setting up gRPC trace exporter\" endpoint=REDACTED@127.0.0.1:1").size(), 1u);
   // Nothing is sent: a short scope is enough for the unreachable port.

@@ -18,8 +18,8 @@ extern char** environ;
 
 namespace pixtrand::e2e {
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                 const std::string& cwd) {
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Build everything before fork: only async-signal-safe calls after it.
@@ -80,9 +80,11 @@ bool Process::readSome(int timeout_ms) {
 bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (output_.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    if (!readSome(static_cast<int>(left.count())) && std::chrono::steady_clock::now() >= deadline) return false;
+    if (!readSome(static_cast<int>(left.count())) && std::chrono::steady_clock::now() >= deadline)
+      return false;
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
       return output_.find(needle) != std::string::npos;

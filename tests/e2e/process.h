@@ -17,8 +17,8 @@ class Process {
  public:
   // Starts argv[0] with the given arguments. env entries are added to (or,
   // with an empty optional, removed from) this process's environment.
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {},
-          const std::string& cwd = "");
+  Process(const std::vector<std::string>& argv,
+          const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& cwd = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -50,7 +50,8 @@ std::string PixtrandBinary();
 
 // A minimal HTTP/1.1 exchange over plain TCP: sends `request` verbatim and
 // returns everything the server sent until it closed the connection.
-std::string RawHTTP(int port, const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::string RawHTTP(int port, const std::string& request,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {

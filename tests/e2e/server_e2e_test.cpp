@@ -1,12 +1,11 @@
 // The real `pixtrand` binary: start-up, routes, TLS, signals, exit statuses,
 // log lines and the health check.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <thread>
@@ -31,9 +30,11 @@ std::string run(const std::string& command) {
 // A running server on a free port, stopped (SIGKILL) by the destructor if
 // the test did not stop it.
 struct Server {
-  explicit Server(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {})
+  explicit Server(std::vector<std::string> extra = {},
+                  std::map<std::string, std::optional<std::string>> env = {})
       : port(FreePort()) {
-    std::vector<std::string> argv = {PixtrandBinary(), "server", "--server.addr=127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> argv = {PixtrandBinary(), "server",
+                                     "--server.addr=127.0.0.1:" + std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<Process>(argv, env, dir.path());
   }
@@ -184,7 +185,8 @@ TEST(ServerE2E, LogLevel) {
   {
     Server s({"--log.level=error"});
     ASSERT_TRUE(s.proc->WaitForOutput("never printed", 1500ms) == false);
-    EXPECT_EQ(RawHTTP(s.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0),
+    EXPECT_EQ(RawHTTP(s.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                  .rfind("HTTP/1.1 200", 0),
               0u);
     EXPECT_EQ(s.proc->Output().find("serving HTTP traffic"), std::string::npos) << s.proc->Output();
   }
@@ -199,7 +201,8 @@ TEST(ServerE2E, LogLevel) {
 
 std::string makeCertificate(const TempDir& dir) {
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key + " -out " + cert);
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key + " -out " +
+      cert);
   return cert;
 }
 
@@ -270,24 +273,29 @@ TEST(ServerE2E, Healthcheck) {
   {
     Server s;
     ASSERT_TRUE(s.Started()) << s.proc->Output();
-    Process probe({PixtrandBinary(), "healthcheck"}, {{"SERVER_ADDR", ":" + std::to_string(s.port)}}, s.dir.path());
+    Process probe({PixtrandBinary(), "healthcheck"}, {{"SERVER_ADDR", ":" + std::to_string(s.port)}},
+                  s.dir.path());
     EXPECT_EQ(probe.Wait(), 0) << probe.Output();
   }
   {
-    FixedReplyServer unhealthy("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    FixedReplyServer unhealthy(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     TempDir dir;
-    Process probe({PixtrandBinary(), "healthcheck", "--server.addr=127.0.0.1:" + std::to_string(unhealthy.port())},
-                  {}, dir.path());
+    Process probe(
+        {PixtrandBinary(), "healthcheck", "--server.addr=127.0.0.1:" + std::to_string(unhealthy.port())}, {},
+        dir.path());
     EXPECT_EQ(probe.Wait(), 1);
-    EXPECT_NE(probe.Output().find("health check request returned non-2xx status code: 503"), std::string::npos)
+    EXPECT_NE(probe.Output().find("health check request returned non-2xx status code: 503"),
+              std::string::npos)
         << probe.Output();
   }
   {
     TempDir dir;
-    Process probe({PixtrandBinary(), "healthcheck", "--server.addr=127.0.0.1:" + std::to_string(FreePort())}, {},
-                  dir.path());
+    Process probe({PixtrandBinary(), "healthcheck", "--server.addr=127.0.0.1:" + std::to_string(FreePort())},
+                  {}, dir.path());
     EXPECT_EQ(probe.Wait(), 1);
-    EXPECT_NE(probe.Output().find("failed to perform health check request: "), std::string::npos) << probe.Output();
+    EXPECT_NE(probe.Output().find("failed to perform health check request: "), std::string::npos)
+        << probe.Output();
     EXPECT_NE(probe.Output().find("error running command"), std::string::npos);
   }
 }

@@ -59,9 +59,10 @@ std::string exportTrace(const ExportCase& c, int port, base::Status& shutdown) {
   std::optional<bool> insecure;
   if (c.protocol == "grpc" && !c.tls) insecure = true;
   const std::string trusted = c.tls ? (c.trust_other_ca ? pki().OtherCACert() : pki().CACert()) : "";
-  auto provider = traces::NewTracerProvider(
-      base::Context::Background(), endpoint, insecure, c.headers, c.gzip ? "gzip" : "none", 5s, trusted,
-      c.mtls ? pki().ClientCert() : "", c.mtls ? pki().ClientKey() : "", "export-test", traces::MapEnv());
+  auto provider = traces::NewTracerProvider(base::Context::Background(), endpoint, insecure, c.headers,
+                                            c.gzip ? "gzip" : "none", 5s, trusted,
+                                            c.mtls ? pki().ClientCert() : "", c.mtls ? pki().ClientKey() : "",
+                                            "export-test", traces::MapEnv(), traces::LinkedOTLPExporter);
   EXPECT_TRUE(provider) << provider.error().Message();
   if (!provider) return "";
   const base::Context root = traces::WithTracerProvider(base::Context::Background(), *provider);

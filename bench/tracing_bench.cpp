@@ -1,0 +1,247 @@
+// Cost of tracing per request: GET /healthz through NewHandler's chain with
+// tracing off against tracing on, exporting to a local OTLP receiver, in the
+// same run. Goal: tracing on answers at least 0.8 of the requests per second
+// of tracing off.
+//
+// 1. Google Benchmark, in-process: one request through the chain with
+//    tracing off, and on with a batching processor in front of an exporter
+//    that drops what it gets (the cost of making and queueing the spans);
+//    and the OTLP encoding of a full batch of 512 such spans.
+// 2. Whole-server figure (with wrk and --otlp_endpoint): one server of this
+//    process, switched between tracing off and on between wrk runs, rounds
+//    interleaved; tracing on uses the provider of NewTracerProvider (OTLP
+//    over HTTP or gRPC to the endpoint, the default batching). Prints
+//    requests per second, the CPU time per request, medians and ratios.
+//    bench/tracing_bench.sh runs it against nginx as the OTLP/HTTP receiver
+//    (it answers 200 to every export).
+//
+// Switching: with tracing on, the process-wide provider and propagator are
+// set and each request's scope gets the provider (one more scope value per
+// request than the real start-up needs, which stores it once in the run
+// scope); with tracing off neither is there, as in a server started without
+// an endpoint.
+//
+// Usage: tracing_bench [google benchmark flags] [--otlp_endpoint=URL]
+//        [--wrk_seconds=5] [--wrk_rounds=3] [--wrk_connections=64]
+#include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "api/handler.h"
+#include "api/request.h"
+#include "api/response_writer.h"
+#include "api/status.h"
+#include "metrics/registry.h"
+#include "traces/batch_processor.h"
+#include "traces/global.h"
+#include "traces/in_memory_exporter.h"
+#include "traces/log_trace_ids.h"
+#include "traces/otlp_provider.h"
+#include "traces/otlp_transform.h"
+#include "traces/propagation.h"
+#include "traces/tracer_lookup.h"
+#include "wrk_support.h"
+
+namespace {
+
+using namespace pixtrand;
+using namespace pixtrand::bench;
+
+api::Handler chain() {
+  static const auto handler =
+      *api::NewHandler(metrics::NewRegistry(), nullptr, config::ServerConfig{}, config::RateLimitConfig{});
+  return handler;
+}
+
+// Drops every batch; counts the spans.
+class discardExporter final : public traces::SpanExporter {
+ public:
+  base::Status Export(const base::Context&,
+                      const std::vector<std::shared_ptr<const traces::SpanData>>& b) override {
+    spans += b.size();
+    return base::Ok();
+  }
+  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  std::atomic<uint64_t> spans{0};
+};
+
+// A chain that runs with or without tracing, switched between requests.
+struct switchedTracing {
+  std::shared_ptr<traces::TracerProvider> provider;
+  std::atomic<bool> on{false};
+  api::Handler next = chain();
+  void Set(bool tracing) {
+    on = tracing;
+    traces::SetTracerProvider(tracing ? provider : nullptr);
+    traces::SetTextMapPropagator(tracing ? std::make_shared<traces::TraceContextPropagator>() : nullptr);
+  }
+  api::Handler handler() {
+    return [this](api::ResponseWriter& w, api::Request& r) {
+      if (on.load(std::memory_order_relaxed)) r.SetContext(traces::WithTracerProvider(r.Context(), provider));
+      next(w, r);
+    };
+  }
+};
+
+class discardWriter final : public api::ResponseWriter {
+ public:
+  api::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<std::size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = api::kStatusOK;
+    return data.size();
+  }
+  int status() const { return status_; }
+
+ private:
+  api::Header header_;
+  int status_ = 0;
+};
+
+void runChain(benchmark::State& state, bool tracing) {
+  auto exporter = std::make_shared<discardExporter>();
+  switchedTracing s;
+  s.provider = std::make_shared<traces::TracerProvider>(
+      traces::TracerProviderOptions{.processors = {std::make_shared<traces::BatchSpanProcessor>(exporter)}});
+  s.Set(tracing);
+  const api::Handler h = s.handler();
+  for (auto _ : state) {
+    api::Request r("GET", "/healthz");
+    discardWriter w;
+    h(w, r);
+    if (w.status() != api::kStatusOK) state.SkipWithError("unexpected status");
+  }
+  s.Set(false);
+  (void)s.provider->Shutdown(base::Context::Background());
+  state.SetItemsProcessed(state.iterations());
+  if (tracing) state.counters["spans_per_request"] = double(exporter->spans) / double(state.iterations());
+}
+
+void BM_HealthzTracingOff(benchmark::State& state) { runChain(state, false); }
+BENCHMARK(BM_HealthzTracingOff);
+void BM_HealthzTracingOn(benchmark::State& state) { runChain(state, true); }
+BENCHMARK(BM_HealthzTracingOn);
+
+// OTLP encoding of one full batch of request spans (what the exporter
+// thread does per export, before compression and sending).
+void BM_EncodeBatchOf512(benchmark::State& state) {
+  auto exporter = std::make_shared<traces::InMemoryExporter>();
+  switchedTracing s;
+  s.provider = std::make_shared<traces::TracerProvider>(
+      traces::TracerProviderOptions{.processors = {std::make_shared<traces::BatchSpanProcessor>(exporter)}});
+  s.Set(true);
+  const api::Handler h = s.handler();
+  while (exporter->Spans().size() < 512) {
+    api::Request r("GET", "/healthz");
+    discardWriter w;
+    h(w, r);
+    (void)s.provider->ForceFlush(base::Context::Background());
+  }
+  s.Set(false);
+  auto spans = exporter->Spans();
+  spans.resize(512);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* req = google::protobuf::Arena::CreateMessage<traces::OTLPRequest>(&arena);
+    traces::ToOTLP(spans, *req);
+    bytes = req->SerializeAsString().size();
+  }
+  state.SetItemsProcessed(state.iterations() * 512);
+  state.counters["bytes_per_batch"] = double(bytes);
+}
+BENCHMARK(BM_EncodeBatchOf512);
+
+void wrkComparison(const std::string& endpoint, int seconds, int rounds, int connections) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::printf("wrk not installed: whole-server figure skipped\n");
+    return;
+  }
+  auto provider =
+      traces::NewTracerProvider(base::Context::Background(), endpoint, std::nullopt, {}, "none", 10s, "", "",
+                                "", "tracing-bench", traces::ProcessEnv(), traces::LinkedOTLPExporter);
+  if (!provider || !*provider) {
+    std::printf("no provider: %s\n", provider ? "empty endpoint" : provider.error().Message().c_str());
+    return;
+  }
+  switchedTracing s;
+  s.provider = *provider;
+  runningServer server(s.handler());
+  std::vector<double> off_rps, on_rps, off_cpu, on_cpu;
+  std::printf("\nGET /healthz over loopback, wrk -t1 -c%d, %ds per run, tracing to %s\n", connections,
+              seconds, endpoint.c_str());
+  std::printf("round off_rps on_rps ratio off_cpu_us/req on_cpu_us/req\n");
+  auto run = [&](bool tracing) {
+    s.Set(tracing);
+    auto r = wrk(server.port, seconds, connections);
+    s.Set(false);
+    return r;
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    wrkResult off, on;
+    if (round % 2 == 1) {
+      off = run(false);
+      on = run(true);
+    } else {
+      on = run(true);
+      off = run(false);
+    }
+    if (off.rps <= 0 || on.rps <= 0) {
+      std::printf("wrk failed\n");
+      return;
+    }
+    off_rps.push_back(off.rps);
+    on_rps.push_back(on.rps);
+    off_cpu.push_back(off.cpu_us_per_request);
+    on_cpu.push_back(on.cpu_us_per_request);
+    std::printf("%d %.0f %.0f %.3f %.1f %.1f\n", round, off.rps, on.rps, on.rps / off.rps,
+                off.cpu_us_per_request, on.cpu_us_per_request);
+  }
+  auto limit = base::WithTimeout(base::Context::Background(), 10s);
+  const auto st = (*provider)->Shutdown(limit.ctx);
+  limit.cancel();
+  const double mo = median(off_rps), mn = median(on_rps), co = median(off_cpu), cn = median(on_cpu);
+  std::printf("healthz_rps_median off=%.0f on=%.0f ratio=%.3f (goal >= 0.8)\n", mo, mn, mn / mo);
+  std::printf("healthz_cpu_us_per_request_median off=%.1f on=%.1f capacity_ratio=%.3f\n", co, cn, co / cn);
+  std::printf("provider shut-down: %s\n", st ? "ok" : st.error().Message().c_str());
+}
+
+std::string stringFlag(int& argc, char** argv, const char* name) {
+  const std::string prefix = std::string("--") + name + "=";
+  std::string value;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      value = argv[i] + prefix.size();
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string endpoint = stringFlag(argc, argv, "otlp_endpoint");
+  const int wrk_seconds = intFlag(argc, argv, "wrk_seconds", 5);
+  const int wrk_rounds = intFlag(argc, argv, "wrk_rounds", 3);
+  const int wrk_connections = intFlag(argc, argv, "wrk_connections", 64);
+  traces::InstallLogTraceIDs();
+  // The default level: one request line per request, as a server logs.
+  installDevNullLogger(base::log::Level::kInfo);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!endpoint.empty() && wrk_seconds > 0 && wrk_rounds > 0) {
+    wrkComparison(endpoint, wrk_seconds, wrk_rounds, wrk_connections);
+  }
+  return 0;
+}

@@ -1,0 +1,124 @@
+// Helpers of the whole-server benchmarks that drive a server of their own
+// process with wrk: a server on 127.0.0.1 serving a handler, one wrk run
+// with the CPU time this process spent per request, medians, log lines to
+// /dev/null and integer flags. Header-only; used from the benchmark's main
+// thread.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/server.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace pixtrand::bench {
+
+// Log lines go where a server's standard output would, but cost only the
+// formatting and one write(2) each.
+inline void installDevNullLogger(base::log::Level level) {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto sink = std::make_shared<base::log::Sink>([](std::string_view line) {
+    if (::write(fd, line.data(), line.size()) < 0) std::abort();
+  });
+  base::log::SetDefault(base::log::Logger(
+      std::make_shared<base::log::TraceHandler>(std::make_shared<base::log::TextHandler>(sink, level))));
+}
+
+struct runningServer {
+  explicit runningServer(api::Handler h) : run(base::WithCancel(base::Context())) {
+    api::ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    auto s = api::Server::Listen(run.ctx, std::move(h), opts);
+    if (!s) {
+      std::fprintf(stderr, "listen: %s\n", s.error().Message().c_str());
+      std::exit(1);
+    }
+    server = std::move(*s);
+    port = server->LocalEndpoint().port();
+    thread = std::jthread([this] { (void)server->Serve(); });
+  }
+  ~runningServer() {
+    server->Close();
+    thread.join();
+    run.cancel();
+  }
+  base::CancelScope run;
+  std::unique_ptr<api::Server> server;
+  int port = 0;
+  std::jthread thread;
+};
+
+// One wrk run against a server of this process: requests per second, and
+// the CPU time this process spent per request meanwhile (only the server
+// under test is busy then). The CPU figure depends far less than the rate on
+// what else the machine runs; for a CPU-bound server the capacity ratio of
+// two servers is the inverse ratio of their CPU time per request.
+struct wrkResult {
+  double rps = -1;
+  double cpu_us_per_request = -1;
+};
+
+inline double processCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+inline wrkResult wrk(int port, int seconds, int connections) {
+  const std::string cmd = "wrk -t1 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                          "s http://127.0.0.1:" + std::to_string(port) + "/healthz 2>&1";
+  const double cpu0 = processCPUSeconds();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  const double cpu = processCPUSeconds() - cpu0;
+  if (status != 0) return {};
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) return {};
+  const auto rate = out.find("Requests/sec:");
+  const auto total = out.find(" requests in ");
+  if (rate == std::string::npos || total == std::string::npos) return {};
+  const auto line = out.rfind('\n', total);
+  const double requests = std::strtod(out.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr);
+  wrkResult r;
+  r.rps = std::strtod(out.c_str() + rate + std::strlen("Requests/sec:"), nullptr);
+  if (requests > 0) r.cpu_us_per_request = cpu * 1e6 / requests;
+  return r;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Removes --name=N from the arguments and returns N (or fallback).
+inline int intFlag(int& argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  int value = fallback;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      value = std::atoi(argv[i] + prefix.size());
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  return value;
+}
+
+}  // namespace pixtrand::bench
