@@ -110,8 +110,10 @@ double driverRun(const std::string& browser, const std::string& url) {
       std::string f = all.substr(pos, e - pos);
       pos = e + 1;
       if (f.empty()) continue;
-      if (f[0] == '-') opts.push_back(cdp::Flag(f.substr(1), false));
-      else opts.push_back(cdp::Flag(f, true));
+      if (f[0] == '-')
+        opts.push_back(cdp::Flag(f.substr(1), false));
+      else
+        opts.push_back(cdp::Flag(f, true));
     }
   }
   auto [actx, endAlloc] = cdp::NewExecAllocator(base::Context::Background(), opts);
@@ -119,10 +121,12 @@ double driverRun(const std::string& browser, const std::string& url) {
   {
     std::vector<cdp::ContextOption> copts;
     if (std::getenv("CDP_BENCH_TRACE") != nullptr) {
-      copts.push_back(cdp::WithBrowserOption(cdp::WithBrowserDebugf([start](std::string_view f, cdp::LogArgs a) {
-        std::fprintf(stderr, "%7.1f %.150s\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                     cdp::Sprintf(f, a).c_str());
-      })));
+      copts.push_back(
+          cdp::WithBrowserOption(cdp::WithBrowserDebugf([start](std::string_view f, cdp::LogArgs a) {
+            std::fprintf(stderr, "%7.1f %.150s\n",
+                         std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                         cdp::Sprintf(f, a).c_str());
+          })));
     }
     auto [ctx, end] = cdp::NewContext(actx, std::move(copts));
     if (auto st = cdp::Run(ctx); !st)

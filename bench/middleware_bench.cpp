@@ -194,33 +194,11 @@ void compareChains(switchedHandler& chains, int port, base::log::Level level, in
     chains.use_wrapped = wrapped;
     return wrk(port, seconds, connections);
   };
-  std::vector<double> bare_rps, wrapped_rps, bare_cpu, wrapped_cpu;
   std::printf("\nGET /healthz over loopback, wrk -t1 -c%d, %ds per run, log level %s (lines to /dev/null)\n",
               connections, seconds, level_name);
-  std::printf("round bare_rps wrapped_rps ratio bare_cpu_us/req wrapped_cpu_us/req\n");
-  for (int r = 1; r <= rounds; ++r) {
-    // Alternate the order so that drift favours neither side.
-    wrkResult b, w;
-    if (r % 2 == 1) {
-      b = run(false);
-      w = run(true);
-    } else {
-      w = run(true);
-      b = run(false);
-    }
-    if (b.rps <= 0 || w.rps <= 0) {
-      std::printf("wrk failed\n");
-      return;
-    }
-    bare_rps.push_back(b.rps);
-    wrapped_rps.push_back(w.rps);
-    bare_cpu.push_back(b.cpu_us_per_request);
-    wrapped_cpu.push_back(w.cpu_us_per_request);
-    std::printf("%d %.0f %.0f %.3f %.1f %.1f\n", r, b.rps, w.rps, w.rps / b.rps, b.cpu_us_per_request,
-                w.cpu_us_per_request);
-  }
-  const double mb = median(bare_rps), mw = median(wrapped_rps);
-  const double cb = median(bare_cpu), cw = median(wrapped_cpu);
+  const comparison c = interleave(rounds, "bare", "wrapped", run);
+  if (!c.ok) return;
+  const double mb = c.a_rps, mw = c.b_rps, cb = c.a_cpu, cw = c.b_cpu;
   std::printf("log=%s healthz_rps_median bare=%.0f wrapped=%.0f ratio=%.3f (goal >= 0.85)\n", level_name, mb,
               mw, mw / mb);
   std::printf(

@@ -49,6 +49,7 @@ namespace {
 
 using namespace pixtrand;
 using namespace pixtrand::bench;
+using namespace std::chrono_literals;
 
 api::Handler chain() {
   static const auto handler =
@@ -172,58 +173,22 @@ void wrkComparison(const std::string& endpoint, int seconds, int rounds, int con
   switchedTracing s;
   s.provider = *provider;
   runningServer server(s.handler());
-  std::vector<double> off_rps, on_rps, off_cpu, on_cpu;
   std::printf("\nGET /healthz over loopback, wrk -t1 -c%d, %ds per run, tracing to %s\n", connections,
               seconds, endpoint.c_str());
-  std::printf("round off_rps on_rps ratio off_cpu_us/req on_cpu_us/req\n");
-  auto run = [&](bool tracing) {
+  const comparison c = interleave(rounds, "off", "on", [&](bool tracing) {
     s.Set(tracing);
     auto r = wrk(server.port, seconds, connections);
     s.Set(false);
     return r;
-  };
-  for (int round = 1; round <= rounds; ++round) {
-    wrkResult off, on;
-    if (round % 2 == 1) {
-      off = run(false);
-      on = run(true);
-    } else {
-      on = run(true);
-      off = run(false);
-    }
-    if (off.rps <= 0 || on.rps <= 0) {
-      std::printf("wrk failed\n");
-      return;
-    }
-    off_rps.push_back(off.rps);
-    on_rps.push_back(on.rps);
-    off_cpu.push_back(off.cpu_us_per_request);
-    on_cpu.push_back(on.cpu_us_per_request);
-    std::printf("%d %.0f %.0f %.3f %.1f %.1f\n", round, off.rps, on.rps, on.rps / off.rps,
-                off.cpu_us_per_request, on.cpu_us_per_request);
-  }
+  });
   auto limit = base::WithTimeout(base::Context::Background(), 10s);
   const auto st = (*provider)->Shutdown(limit.ctx);
   limit.cancel();
-  const double mo = median(off_rps), mn = median(on_rps), co = median(off_cpu), cn = median(on_cpu);
+  if (!c.ok) return;
+  const double mo = c.a_rps, mn = c.b_rps, co = c.a_cpu, cn = c.b_cpu;
   std::printf("healthz_rps_median off=%.0f on=%.0f ratio=%.3f (goal >= 0.8)\n", mo, mn, mn / mo);
   std::printf("healthz_cpu_us_per_request_median off=%.1f on=%.1f capacity_ratio=%.3f\n", co, cn, co / cn);
   std::printf("provider shut-down: %s\n", st ? "ok" : st.error().Message().c_str());
-}
-
-std::string stringFlag(int& argc, char** argv, const char* name) {
-  const std::string prefix = std::string("--") + name + "=";
-  std::string value;
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      value = argv[i] + prefix.size();
-    } else {
-      argv[out++] = argv[i];
-    }
-  }
-  argc = out;
-  return value;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,20 +106,62 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Removes --name=N from the arguments and returns N (or fallback).
-inline int intFlag(int& argc, char** argv, const char* name, int fallback) {
+// Medians of interleaved wrk runs of two set-ups, A and B.
+struct comparison {
+  bool ok = false;
+  double a_rps = 0, b_rps = 0, a_cpu = 0, b_cpu = 0;  // medians; CPU in us per request
+};
+
+// rounds of one run of each set-up (run(false) is A, run(true) is B; it
+// switches the server and runs wrk), alternating which goes first so that
+// drift favours neither; prints one line per round under a header naming
+// the two set-ups.
+inline comparison interleave(int rounds, const char* a, const char* b,
+                             const std::function<wrkResult(bool)>& run) {
+  std::vector<double> a_rps, b_rps, a_cpu, b_cpu;
+  std::printf("round %s_rps %s_rps ratio %s_cpu_us/req %s_cpu_us/req\n", a, b, a, b);
+  for (int r = 1; r <= rounds; ++r) {
+    wrkResult x, y;
+    if (r % 2 == 1) {
+      x = run(false);
+      y = run(true);
+    } else {
+      y = run(true);
+      x = run(false);
+    }
+    if (x.rps <= 0 || y.rps <= 0) {
+      std::printf("wrk failed\n");
+      return {};
+    }
+    a_rps.push_back(x.rps);
+    b_rps.push_back(y.rps);
+    a_cpu.push_back(x.cpu_us_per_request);
+    b_cpu.push_back(y.cpu_us_per_request);
+    std::printf("%d %.0f %.0f %.3f %.1f %.1f\n", r, x.rps, y.rps, y.rps / x.rps, x.cpu_us_per_request,
+                y.cpu_us_per_request);
+  }
+  return {true, median(a_rps), median(b_rps), median(a_cpu), median(b_cpu)};
+}
+
+// Removes --name=VALUE from the arguments and returns VALUE (or fallback).
+inline std::string stringFlag(int& argc, char** argv, const char* name, std::string fallback = "") {
   const std::string prefix = std::string("--") + name + "=";
-  int value = fallback;
+  std::string value = std::move(fallback);
   int out = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      value = std::atoi(argv[i] + prefix.size());
+      value = argv[i] + prefix.size();
     } else {
       argv[out++] = argv[i];
     }
   }
   argc = out;
   return value;
+}
+
+inline int intFlag(int& argc, char** argv, const char* name, int fallback) {
+  const std::string v = stringFlag(argc, argv, name);
+  return v.empty() ? fallback : std::atoi(v.c_str());
 }
 
 }  // namespace pixtrand::bench

@@ -30,20 +30,10 @@ struct Outcome {
 // Parses `pixtrand server <args>` with the browser group on `server`, the
 // way the program does, and builds the record.
 base::Result<Outcome> runBrowserCommand(const std::vector<std::string>& args, SandboxProbe probe) {
-  CLI::App app{"test", "pixtrand"};
-  CLI::App* server = app.add_subcommand("server");
   Outcome out;
-  out.cmd = Command::Attach(server, BrowserFlags(std::move(probe)));
-  std::vector<const char*> raw = {"pixtrand", "server"};
-  for (const auto& a : args) raw.push_back(a.c_str());
-  std::vector<std::string> argv = PrepareArgs(app, static_cast<int>(raw.size()), raw.data());
-  std::reverse(argv.begin(), argv.end());
-  try {
-    app.parse(std::move(argv));
-  } catch (const CLI::ParseError& e) {
-    return base::Fail(std::string("command line: ") + e.what());
-  }
-  if (auto st = out.cmd->Resolve(); !st) return base::Fail(st.error());
+  auto cmd = testing::ParseServerCommand(BrowserFlags(std::move(probe)), args);
+  if (!cmd) return base::Fail(cmd.error());
+  out.cmd = std::move(*cmd);
   auto cfg = BrowserConfigFromCommand(*out.cmd);
   if (!cfg) return base::Fail(cfg.error());
   out.cfg = std::move(*cfg);

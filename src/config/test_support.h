@@ -5,13 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "config/command.h"
 
 namespace pixtrand::config::testing {
 
@@ -78,5 +82,26 @@ class ScopedEnv {
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Parses `pixtrand server <args>` with flags on `server`, the way the
+// program does, and resolves them; the command-line parser's own failures
+// read "command line: ...".
+inline base::Result<std::shared_ptr<Command>> ParseServerCommand(std::vector<Flag> flags,
+                                                                 const std::vector<std::string>& args) {
+  CLI::App app{"test", "pixtrand"};
+  CLI::App* server = app.add_subcommand("server");
+  auto cmd = Command::Attach(server, std::move(flags));
+  std::vector<const char*> raw = {"pixtrand", "server"};
+  for (const auto& a : args) raw.push_back(a.c_str());
+  std::vector<std::string> argv = PrepareArgs(app, static_cast<int>(raw.size()), raw.data());
+  std::reverse(argv.begin(), argv.end());  // CLI11 takes the arguments reversed
+  try {
+    app.parse(std::move(argv));
+  } catch (const CLI::ParseError& e) {
+    return base::Fail(std::string("command line: ") + e.what());
+  }
+  if (auto st = cmd->Resolve(); !st) return base::Fail(st.error());
+  return cmd;
+}
 
 }  // namespace pixtrand::config::testing

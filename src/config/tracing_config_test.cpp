@@ -23,20 +23,9 @@ using testing::TempWorkDir;
 
 // Parses `server <args>` with the tracing options and builds the record.
 base::Result<TracingConfig> parse(const std::vector<std::string>& args) {
-  CLI::App app{"test", "pixtrand"};
-  CLI::App* server = app.add_subcommand("server");
-  auto cmd = Command::Attach(server, TracingFlags());
-  std::vector<const char*> raw = {"pixtrand", "server"};
-  for (const auto& a : args) raw.push_back(a.c_str());
-  std::vector<std::string> argv = PrepareArgs(app, static_cast<int>(raw.size()), raw.data());
-  std::reverse(argv.begin(), argv.end());
-  try {
-    app.parse(std::move(argv));
-  } catch (const CLI::ParseError& e) {
-    return base::Fail(std::string("command line: ") + e.what());
-  }
-  if (auto st = cmd->Resolve(); !st) return base::Fail(st.error());
-  return TracingConfigFromCommand(*cmd);
+  auto cmd = testing::ParseServerCommand(TracingFlags(), args);
+  if (!cmd) return base::Fail(cmd.error());
+  return TracingConfigFromCommand(**cmd);
 }
 
 struct Case {
