@@ -23,7 +23,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
   client_body_temp_path $work/tmp;
-  log_format exports '\$request_length';
+  log_format exports '\$content_length';
   server {
     listen 127.0.0.1:$port;
     location = /v1/traces { access_log $work/exports.log exports; return 200; }
