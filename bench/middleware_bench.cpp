@@ -70,26 +70,6 @@ api::Handler wrappedHandler() {
   return handler;
 }
 
-// A reply writer that keeps only what a server's writer must keep.
-class discardWriter final : public api::ResponseWriter {
- public:
-  api::Header& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Result<std::size_t> Write(std::string_view data) override {
-    if (status_ == 0) status_ = api::kStatusOK;
-    bytes_ += data.size();
-    return data.size();
-  }
-  int status() const { return status_; }
-
- private:
-  api::Header header_;
-  int status_ = 0;
-  std::size_t bytes_ = 0;
-};
-
 void runChain(benchmark::State& state, const api::Handler& h) {
   for (auto _ : state) {
     api::Request r("GET", "/healthz");

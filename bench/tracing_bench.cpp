@@ -87,23 +87,6 @@ struct switchedTracing {
   }
 };
 
-class discardWriter final : public api::ResponseWriter {
- public:
-  api::Header& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Result<std::size_t> Write(std::string_view data) override {
-    if (status_ == 0) status_ = api::kStatusOK;
-    return data.size();
-  }
-  int status() const { return status_; }
-
- private:
-  api::Header header_;
-  int status_ = 0;
-};
-
 void runChain(benchmark::State& state, bool tracing) {
   auto exporter = std::make_shared<discardExporter>();
   switchedTracing s;

@@ -1,5 +1,5 @@
-// Helpers of the whole-server benchmarks that drive a server of their own
-// process with wrk: a server on 127.0.0.1 serving a handler, one wrk run
+// Helpers of the server benchmarks: a reply writer that discards, a server
+// of their own process on 127.0.0.1 serving a handler, one wrk run
 // with the CPU time this process spent per request, medians, log lines to
 // /dev/null and integer flags. Header-only; used from the benchmark's main
 // thread.
@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "api/handler.h"
+#include "api/response_writer.h"
 #include "api/server.h"
+#include "api/status.h"
 #include "base/context.h"
 #include "base/log.h"
 
@@ -36,6 +38,26 @@ inline void installDevNullLogger(base::log::Level level) {
   base::log::SetDefault(base::log::Logger(
       std::make_shared<base::log::TraceHandler>(std::make_shared<base::log::TextHandler>(sink, level))));
 }
+
+// A reply writer that keeps only what a server's writer must keep.
+class discardWriter final : public api::ResponseWriter {
+ public:
+  api::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<std::size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = api::kStatusOK;
+    bytes_ += data.size();
+    return data.size();
+  }
+  int status() const { return status_; }
+
+ private:
+  api::Header header_;
+  int status_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 struct runningServer {
   explicit runningServer(api::Handler h) : run(base::WithCancel(base::Context())) {

@@ -45,6 +45,9 @@ class Process {
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int FreePort();
 
+// A TCP connection to 127.0.0.1:port, or -1; the caller closes it.
+int ConnectLoopback(int port);
+
 // Path of a program built beside the tests.
 std::string PixtrandBinary();
 

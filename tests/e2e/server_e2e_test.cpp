@@ -90,12 +90,8 @@ TEST(ServerE2E, RoutesAndGracefulStop) {
 TEST(ServerE2E, BusyRequestMakesShutdownFail) {
   Server s;
   ASSERT_TRUE(s.Started()) << s.proc->Output();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = ConnectLoopback(s.port);
+  ASSERT_GE(fd, 0);
   const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::atomic<bool> stop{false};

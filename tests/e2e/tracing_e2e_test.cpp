@@ -285,12 +285,8 @@ TEST(TracingServerE2E, SpansOfRequestsAtSigtermReachTheReceiver) {
     for (int i = 0; i < 10; ++i) traces.push_back(s.Get("/healthz"));
 
     // A request whose body is still coming when the signal arrives.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(s.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = ConnectLoopback(s.port);
+    ASSERT_GE(fd, 0);
     const std::string head =
         "POST /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
