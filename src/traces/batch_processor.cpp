@@ -74,7 +74,10 @@ void BatchSpanProcessor::OnEnd(std::shared_ptr<const SpanData> span) {
   }
   queue_.push_back(std::move(span));
   ++enqueued_;
-  if (queue_.size() >= opts_.max_export_batch_size) work_cv_.notify_all();
+  // Once, as the queue reaches a batch: a worker busy exporting looks at the
+  // queue again before it waits, so telling it again on every span would
+  // only cost the ending tasks a wake-up call each.
+  if (queue_.size() == opts_.max_export_batch_size) work_cv_.notify_all();
 }
 
 base::Status BatchSpanProcessor::ForceFlush(const base::Context& ctx) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "traces/context.h"
 
@@ -146,8 +147,10 @@ class sdkTracer final : public Tracer {
 
 }  // namespace
 
+// Looked up on every span start by every request task, added to a handful
+// of times: readers share the lock.
 struct TracerProvider::Tracers {
-  std::mutex mu;
+  std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<const Tracer>, std::less<>> by_name;
 };
 
@@ -163,6 +166,10 @@ TracerProvider::TracerProvider(TracerProviderOptions opts)
 TracerProvider::~TracerProvider() = default;
 
 std::shared_ptr<const Tracer> TracerProvider::GetTracer(std::string_view name) {
+  {
+    std::shared_lock lock(tracers_->mu);
+    if (auto it = tracers_->by_name.find(name); it != tracers_->by_name.end()) return it->second;
+  }
   std::lock_guard lock(tracers_->mu);
   auto it = tracers_->by_name.find(name);
   if (it == tracers_->by_name.end()) {
