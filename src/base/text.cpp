@@ -40,14 +40,36 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
+// Code points that show nothing or change how the text around them shows:
+// the Unicode format characters (bidirectional overrides and isolates,
+// zero-width characters, invisible operators, tags, ...), variation
+// selectors and the blank fillers. Written raw, they let a text look
+// different from what it is.
+bool isInvisible(uint32_t cp) {
+  if (cp < 0x034F) return cp == 0xAD;
+  if (cp <= 0x2000) {
+    return cp == 0x034F || (cp >= 0x0600 && cp <= 0x0605) || cp == 0x061C || cp == 0x06DD || cp == 0x070F ||
+           cp == 0x0890 || cp == 0x0891 || cp == 0x08E2 || cp == 0x115F || cp == 0x1160 || cp == 0x17B4 ||
+           cp == 0x17B5 || (cp >= 0x180B && cp <= 0x180F);
+  }
+  if (cp <= 0x206F) {
+    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2064) || cp >= 0x2066;
+  }
+  return cp == 0x3164 || (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD || cp == 0x110CD ||
+         (cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
+         (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
 bool isPrintable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
-  if (cp == 0xAD) return false;               // soft hyphen
   if (cp >= 0x2028 && cp <= 0x2029) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if (cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) return false;
-  return true;
+  if (cp == 0xFFFE || cp == 0xFFFF) return false;
+  if (cp >= 0xF0000) return false;  // supplementary private use
+  return !isInvisible(cp);
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
