@@ -1,17 +1,14 @@
-// Handler: what answers a request; Middleware: a function that wraps a
-// handler in another one (access checks, logging, metrics, recovery).
-// NewHandler assembles the service's whole HTTP surface.
+// NewHandler assembles the service's whole HTTP surface: the routes and
+// their wrappers (the Handler and Middleware types are in http_handler.h).
 //
-// Handlers are built at start-up and called concurrently from many request
-// tasks, so they keep no per-request state of their own.
+// The handler it returns is built once at start-up and called concurrently
+// from many request tasks; it keeps no per-request state of its own.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
-#include "api/request.h"
-#include "api/response_writer.h"
+#include "api/http_handler.h"
 #include "base/error.h"
 #include "config/rate_limit_config.h"
 #include "config/server_config.h"
@@ -24,9 +21,6 @@ class VersionService;
 }
 
 namespace pixtrand::api {
-
-using Handler = std::function<void(ResponseWriter& w, Request& r)>;
-using Middleware = std::function<Handler(Handler next)>;
 
 // The span around the metrics exposition of "GET /metrics".
 inline constexpr std::string_view kMetricsSpanName = "ExpositionHandler";

@@ -1,8 +1,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -10,21 +11,17 @@
 #include "api/server.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace pixtrand::api {
-
-namespace {
-// How long handlers get to return after the connections were closed at the
-// end of the shut-down limit; they see their request scope end at once.
-constexpr base::Duration kLeaveBehindGrace = std::chrono::milliseconds(100);
-std::atomic<bool> g_server_left_behind{false};
-}  // namespace
-
-bool ServerLeftBehind() { return g_server_left_behind.load(); }
 
 namespace ssl = boost::asio::ssl;
 
 namespace {
+
+// How long handlers get to return after the connections were closed at the
+// end of the shut-down limit; they see their request scope end at once.
+constexpr base::Duration kLeaveBehindGrace = std::chrono::milliseconds(100);
 
 base::Status checkReadable(const std::string& path) {
   std::ifstream in(path);
@@ -37,7 +34,45 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
 }
 
+base::Status durationFromEnv(const char* name, base::Duration& out) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return base::Ok();
+  auto d = base::ParseDuration(value);
+  if (!d) return base::Fail(base::Error::Wrap(std::string("invalid ") + name, d.error()));
+  if (*d <= base::Duration::zero()) {
+    return base::Fail(std::string("invalid ") + name + ": " + value + " is not above zero");
+  }
+  out = *d;
+  return base::Ok();
+}
+
+// The server's limits as the environment overrides them.
+base::Status applyEnvironment(ServerOptions& o) {
+  if (auto st = durationFromEnv("PIXTRAND_IDLE_TIMEOUT", o.idle_timeout); !st) return st;
+  if (auto st = durationFromEnv("PIXTRAND_BODY_READ_TIMEOUT", o.body_read_timeout); !st) return st;
+  if (auto st = durationFromEnv("PIXTRAND_WRITE_TIMEOUT", o.write_timeout); !st) return st;
+  if (const char* value = std::getenv("PIXTRAND_MAX_SERVER_THREADS"); value != nullptr && *value != '\0') {
+    const std::string_view text(value);
+    int n = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (err != std::errc() || end != text.data() + text.size() || n < 2) {
+      return base::Fail("invalid PIXTRAND_MAX_SERVER_THREADS: " + base::Quote(text) +
+                        " is not a whole number of at least 2");
+    }
+    o.max_threads = n;
+  }
+  return base::Ok();
+}
+
 }  // namespace
+
+const base::Error& ErrHandlersStillRunning() {
+  // Made on first use: the deadline error it wraps is a static of another
+  // file.
+  static const base::Error err =
+      base::Error::WithCause(base::DeadlineExceeded.Message(), base::DeadlineExceeded);
+  return err;
+}
 
 base::Result<std::shared_ptr<ssl::context>> LoadKeyPair(const std::string& cert_file,
                                                         const std::string& key_file) {
@@ -67,19 +102,20 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler,
 
 base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg,
                             ListenOptions options) {
-  // 1. The listener scope, cancelled on every way out.
+  // The listener scope: the parent of every request scope, cancelled on
+  // every way out.
   auto listener = base::WithCancel(run_scope);
   base::Defer end_listener(listener.cancel);
 
-  // 2. Listen.
   ServerOptions server_options = std::move(options.server);
   server_options.addr = cfg.Addr;
+  if (auto st = applyEnvironment(server_options); !st) return st;
   auto listening = Server::Listen(listener.ctx, std::move(handler), std::move(server_options));
   if (!listening) return base::Fail(listening.error());
   std::unique_ptr<Server> server = std::move(*listening);
 
-  // 3. TLS with the one certificate chain and key when a certificate is set;
-  // a key file alone is ignored.
+  // TLS with the one certificate chain and key when a certificate is set; a
+  // key file alone is ignored.
   if (!cfg.CertificateFile.empty()) {
     if (cfg.KeyFile.empty()) return base::Fail("no key file provided, but certificate file provided");
     auto tls = LoadKeyPair(cfg.CertificateFile, cfg.KeyFile);
@@ -104,8 +140,8 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
     server->UseTLS(std::move(*tls));
   }
 
-  // 4, 5. Serve, and shut down once the run scope ends, as one group whose
-  // scope the serving task's failure cancels.
+  // Serve on a thread of its own, and shut down here once the run scope
+  // ends; the two form one group whose scope a serving failure cancels.
   const auto local = server->LocalEndpoint();
   base::log::Default().Info(listener.ctx, "serving HTTP traffic",
                             {{"addr", cfg.Addr}, {"local_addr", formatEndpoint(local)}});
@@ -133,18 +169,18 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
     limit.cancel();
   }
 
-  // 6. Join both tasks; closing the server ends every request scope and
+  // Join the serving thread; closing the server ends every request scope and
   // joins its threads.
   serving.join();
   group.cancel();
   listener.cancel();
   if (!shutdown_status && !server->CloseAndWait(kLeaveBehindGrace)) {
-    // A handler ignores its ended scope. The shut-down limit is over, so
-    // the server is not waited for: it is left behind, never destroyed, and
-    // the process ends with the error.
+    // A handler ignores its ended scope. The shut-down limit is over, so the
+    // server is not waited for: it stays as it is, never destroyed, and the
+    // caller ends the process on this error.
     base::log::Warn("a request handler is still running after the shut-down limit; leaving it behind");
-    g_server_left_behind.store(true);
     (void)server.release();
+    return base::Fail(ErrHandlersStillRunning());
   }
   server.reset();
   if (!serve_status) return serve_status;

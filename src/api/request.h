@@ -2,9 +2,9 @@
 //
 // Holds the method, the request target as received, the path and query parsed
 // from it (Boost.URL), the request headers, the peer's and the server's
-// addresses, the request's cancellation scope and the router pattern that
-// matched. The server creates one per request; it lives until the handler
-// returns and is used by one request task at a time (not thread-safe).
+// addresses, the request's cancellation scope, the router pattern that
+// matched and, for a request the server refuses, the status of that refusal. The server creates one per
+// request; it lives until the handler returns and is used by one request task at a time (not thread-safe).
 // Wrappers that continue a request with another scope call SetContext and
 // restore the previous scope on their way out, so outer wrappers see the same
 // object (and the pattern the router recorded on it).
@@ -26,7 +26,11 @@ using Header = boost::beast::http::fields;
 class Request {
  public:
   // A request from parsed request headers. The target must be in origin form
-  // ("/path?query") or absolute form; anything else leaves Valid() false.
+  // ("/path?query"), absolute form or, for OPTIONS, "*"; anything else leaves
+  // Valid() false. Stray characters are taken as if they had been
+  // percent-encoded, and so is a "%" in the query that starts no escape
+  // (page URLs in a query often hold one); a malformed escape in the path
+  // leaves Valid() false.
   Request(boost::beast::http::request_header<> header, base::Context ctx, std::string remote_addr = {},
           std::string local_addr = {}, bool tls = false);
   // A request with the given method and target and no header fields, for
@@ -46,7 +50,8 @@ class Request {
   const std::string& Path() const { return path_; }
   // The path as received, with its percent escapes.
   std::string_view EncodedPath() const { return url_.encoded_path(); }
-  // The query string as received, without the "?" ("" when absent).
+  // The query string without the "?" ("" when absent), as received except
+  // for the escaping of stray characters described above.
   std::string_view RawQuery() const { return url_.encoded_query(); }
   // The query parameters, form-decoded ("+" is a blank).
   boost::urls::params_view Query() const { return url_.params(); }
@@ -75,6 +80,14 @@ class Request {
   const std::string& Pattern() const { return pattern_; }
   void SetPattern(std::string_view pattern) { pattern_.assign(pattern); }
 
+  // The status with which the server refuses the request (400, 431, 505,
+  // 503, ...), 0 for a request to be served. A refused request still passes
+  // through the request-wide wrappers, so that it is traced, logged and
+  // counted like any other; the router answers it with that status's
+  // plain-text error reply instead of routing it.
+  int Refusal() const { return refusal_; }
+  void Refuse(int status) { refusal_ = status; }
+
  private:
   void parseTarget();
 
@@ -88,6 +101,7 @@ class Request {
   std::string local_addr_;
   base::Context ctx_;
   std::string pattern_;
+  int refusal_ = 0;
 };
 
 }  // namespace pixtrand::api

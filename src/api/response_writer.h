@@ -11,6 +11,11 @@
 // - Flush() asks for what was written so far to be sent; writers that cannot
 //   send early ignore it (the server's writer sends the reply when the
 //   handler returns).
+// - Reset() drops the status, header fields and body written so far, so that
+//   another reply can be written instead (Recovery answers a handler that
+//   failed half-way with a clean 500 this way). It returns false, and keeps
+//   everything, when part of the reply may already have reached the client;
+//   writers that pass everything on ask the writer they wrap.
 // A writer belongs to one request and is used by one task at a time.
 #pragma once
 
@@ -31,6 +36,7 @@ class ResponseWriter {
   // The number of bytes taken, or why the body could not be written.
   virtual base::Result<std::size_t> Write(std::string_view data) = 0;
   virtual void Flush() {}
+  virtual bool Reset() { return false; }
 };
 
 }  // namespace pixtrand::api

@@ -165,6 +165,22 @@ std::string Router::allowedMethods(std::string_view key) const {
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (const int refusal = r.Refusal(); refusal != 0) {
+    Error(w, StatusText(refusal), refusal);
+    return;
+  }
+  if (r.Target() == "*") {
+    // "OPTIONS *" asks about the server as a whole; no pattern names it, and
+    // the methods it allows are those of the root.
+    const std::string allow = allowedMethods("/");
+    if (allow.empty()) {
+      Error(w, "404 page not found", kStatusNotFound);
+      return;
+    }
+    w.Header().set(boost::beast::http::field::allow, allow);
+    Error(w, StatusText(kStatusMethodNotAllowed), kStatusMethodNotAllowed);
+    return;
+  }
   const std::string_view escaped = r.EncodedPath();
   std::string cleaned;
   std::string_view path = escaped;

@@ -15,6 +15,10 @@
 //   error reply "Method Not Allowed"; when nothing matches: 404.
 // - The pattern that matched, as registered, is stored on the request
 //   (Request::Pattern) before its handler runs.
+// - A request the server refused (Request::Refusal) is answered with the
+//   plain-text error reply of that status, without routing.
+// - "OPTIONS *" is matched by no pattern: 405 with the methods the root
+//   allows (404 when the root allows none).
 //
 // Routes are registered at start-up; serving only reads them, so a built
 // router may be used from any number of threads at once.
@@ -25,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/handler.h"
+#include "api/http_handler.h"
 #include "base/error.h"
 
 namespace pixtrand::api {

@@ -6,6 +6,7 @@
 #include "api/error_reply.h"
 #include "api/handler.h"
 #include "api/recorder.h"
+#include "api/status.h"
 
 namespace pixtrand::api {
 namespace {
@@ -60,6 +61,9 @@ TEST(NewHandler, RouteTable) {
        "GET /", "/docs/x?a=1&b=%20"},
       {"POST", "//render", 301, "", "", "/render"},
       {"GET", "http://example.com/healthz", 200, "OK", "GET /healthz", ""},
+      // A stray "%" in the query does not stand in the way of the route.
+      {"GET", "/healthz?a=%zz&b=100%", 200, "OK", "GET /healthz", ""},
+      {"OPTIONS", "*", 405, "Method Not Allowed\n", "", ""},
   };
   for (const auto& c : cases) {
     const auto got = serve(*handler, c.method, c.target);
@@ -182,8 +186,37 @@ TEST(Request, ParsesTargetAndQuery) {
   EXPECT_EQ((*raw.Query().find("q")).value, "{x}");
   EXPECT_EQ(raw.Target(), "/a|b?q={x}");
 
+  // Handlers read the query leniently: a "%" that starts no escape is a
+  // percent sign; well-formed escapes beside it still decode.
+  Request stray("GET", "/render?url=http://a/b%zz%41&pct=100%&x=%4");
+  ASSERT_TRUE(stray.Valid());
+  EXPECT_EQ(stray.Path(), "/render");
+  EXPECT_EQ((*stray.Query().find("url")).value, "http://a/b%zzA");
+  EXPECT_EQ((*stray.Query().find("pct")).value, "100%");
+  EXPECT_EQ((*stray.Query().find("x")).value, "%4");
+  EXPECT_EQ(stray.Target(), "/render?url=http://a/b%zz%41&pct=100%&x=%4");
+
   EXPECT_FALSE(Request("GET", "/bad%zz").Valid());
+  EXPECT_FALSE(Request("GET", "/bad%zz?q=1").Valid());
   EXPECT_FALSE(Request("GET", "relative").Valid());
+  EXPECT_TRUE(Request("OPTIONS", "*").Valid());
+  EXPECT_FALSE(Request("GET", "*").Valid());
+}
+
+TEST(Router, AnswersARefusedRequestWithItsStatus) {
+  Router router;
+  bool routed = false;
+  ASSERT_TRUE(router.Handle("GET /", [&routed](ResponseWriter&, Request&) { routed = true; }));
+  for (int status : {400, 431, 503, 505}) {
+    Request r("GET", "/");
+    r.Refuse(status);
+    ResponseRecorder w;
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), status);
+    EXPECT_EQ(w.body, std::string(StatusText(status)) + "\n");
+    EXPECT_EQ(r.Pattern(), "");
+  }
+  EXPECT_FALSE(routed);
 }
 
 }  // namespace

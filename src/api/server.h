@@ -1,9 +1,12 @@
-// Server: the HTTP/1.x server that runs the service's request handler.
+// Server: the HTTP/1.x server that runs the service's request handler (the
+// listener: the listening socket, the accept loop and the set of open
+// connections). ListenAndServe runs one for the service.
 //
 // Listen() binds the listening socket; Serve() accepts and serves connections
 // until Shutdown() or Close(); LocalEndpoint() tells the bound address (for an
 // ephemeral port ":0"). HTTP/1.1 and HTTP/1.0 with keep-alive, optionally
-// over TLS.
+// over TLS. How one connection is served is described in connection.h, the
+// reply's bytes in reply_writer.h.
 //
 // Threads (ServerThreads): socket I/O runs on an io_context served by
 // io_threads threads (base::WorkerThreads() by default). Each request's
@@ -11,20 +14,31 @@
 // request, so a short request costs no hand-over between threads. A handler
 // that blocks (a render may take minutes) is noticed within a millisecond or
 // two and its thread replaced, so it does not hold up other requests; idle
-// extra threads retire later. All threads are joined before the server is
-// destroyed.
+// extra threads retire later. At most max_threads threads run; beyond the
+// handlers that bound allows, requests are answered 503. All threads are
+// joined before the server is destroyed.
 //
 // Requests: each request's scope is a child of the listener scope given to
 // Listen(); it is cancelled when the listener scope ends, when the client
 // closes its end of the connection while the handler runs, and once the
-// handler has returned. The request header must arrive within the read-header
-// time limit (counted from the request's first byte; from the connection's
-// start for its first request); there is no idle limit between requests.
-// Bodies are read and dropped up to max_body_bytes; a larger body is left
-// unread and the connection closed after the reply. Oversized headers get
-// 431, malformed requests 400, both closing the connection.
+// handler has returned. Time limits: the request header must arrive within
+// read_header_timeout (from the request's first byte; from the connection's
+// start for its first request), a keep-alive connection may wait at most
+// idle_timeout for its next request, a body must arrive within
+// body_read_timeout, and a reply may wait at most write_timeout for the client
+// to take more of it. Bodies are read and dropped up to max_body_bytes; a
+// larger body is left unread and the connection closed after the reply.
+// Requests the server cannot serve (malformed, oversized header, unknown
+// version, ambiguous body framing) get 400, 431 or 505 and close the
+// connection; they pass through the handler marked as refused
+// (Request::Refusal) so that its wrappers log and count them.
 //
-// Replies: the handler's writer buffers the body; the reply is sent when the
+// Descriptors: when the process has none left for a new connection, the
+// server closes a few connections that wait idle for a request (oldest
+// first) and tries again after a short pause; the failure is logged at most
+// every 30 seconds.
+//
+// Replies: the handler's writer buffers the reply; it is sent when the
 // handler returns, with Content-Length, Date and, when the handler set no
 // Content-Type and wrote a body, the sniffed type (DetectContentType). A HEAD
 // reply carries the headers but no body.
@@ -39,7 +53,8 @@
 #include <memory>
 #include <string>
 
-#include "api/handler.h"
+#include "api/http_handler.h"
+#include "api/server_threads.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -53,13 +68,22 @@ struct ServerOptions {
   // Serve HTTPS with this context when set, plain HTTP otherwise.
   std::shared_ptr<boost::asio::ssl::context> tls;
   base::Duration read_header_timeout = std::chrono::seconds(3);
+  base::Duration idle_timeout = std::chrono::seconds(120);
+  base::Duration body_read_timeout = std::chrono::seconds(30);
+  base::Duration write_timeout = std::chrono::seconds(60);
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 1 << 20;
   // Threads kept free for I/O (handlers that block get replacements);
   // 0 means base::WorkerThreads().
   int io_threads = 0;
+  // The most threads the server runs; 0 means
+  // DefaultMaxServerThreads(io_threads).
+  int max_threads = 0;
   // How long threads beyond those are kept for reuse when idle.
   base::Duration idle_thread_keep = std::chrono::seconds(60);
+  // How the server starts its threads (tests make it fail); std::jthread
+  // when empty.
+  ThreadStarter start_thread;
 };
 
 class Server {
@@ -83,9 +107,10 @@ class Server {
   // when ended by them, and the error when accepting failed otherwise.
   base::Status Serve();
 
-  // Graceful shut-down: stops accepting, closes idle connections, lets the
-  // active ones finish their request (their replies close the connection)
-  // and waits until none is active. Returns ctx.Err() (such as
+  // Graceful shut-down: stops accepting, closes every connection whose
+  // request has not reached its handler (idle, or still sending its header
+  // or body), lets those whose handler runs finish their reply (which closes
+  // the connection) and waits until none is left. Returns ctx.Err() (such as
   // base::DeadlineExceeded) if connections are still active when ctx ends.
   base::Status Shutdown(const base::Context& ctx);
 
@@ -104,11 +129,13 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether a ListenAndServe of this process has left a server behind because
-// a handler still ran after the shut-down limit (the handler ignored its ended
-// request scope). Such a server is never destroyed; the process should end
-// without running static destructors under the still running handler.
-bool ServerLeftBehind();
+// The error of a ListenAndServe whose shut-down time ran out while a request
+// handler still ran and went on running after its scope had ended. The
+// server is then left as it is, never destroyed (destroying it would wait
+// for that handler): the process should end at once, without running static
+// destructors under the running handler. Its text is that of
+// base::DeadlineExceeded, which it wraps.
+const base::Error& ErrHandlersStillRunning();
 
 // Settings of ListenAndServe beyond the ServerConfig.
 struct ListenOptions {
@@ -122,14 +149,19 @@ struct ListenOptions {
 
 // Serves handler on cfg.Addr (HTTPS when cfg.CertificateFile is set) until
 // run_scope is cancelled, then shuts down gracefully. Every request scope is
-// a child of a listener scope, itself a child of run_scope. Returns
+// a child of a listener scope, itself a child of run_scope. The environment
+// may override the server's limits (durations such as "90s" or "2m"):
+// PIXTRAND_IDLE_TIMEOUT, PIXTRAND_BODY_READ_TIMEOUT, PIXTRAND_WRITE_TIMEOUT,
+// and PIXTRAND_MAX_SERVER_THREADS (a count); an invalid value fails with
+// "invalid %s: %w" (the variable's name) before anything listens. Returns
 // - "failed to listen on %q: %w" when the address cannot be bound;
 // - "no key file provided, but certificate file provided",
 //   "failed to load TLS key pair: %w", "invalid minimum TLS version: %w";
 // - "http server failed: %w" when accepting fails (serving then shuts down
 //   at once rather than waiting for run_scope);
 // - base::DeadlineExceeded itself when requests were still active when the
-//   shut-down time ran out;
+//   shut-down time ran out, ErrHandlersStillRunning when a handler even
+//   outlived its ended scope;
 // - success otherwise. Logs INFO "serving HTTP traffic" with addr (as
 //   configured) and local_addr (as bound) once listening.
 base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg);

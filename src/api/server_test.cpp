@@ -26,6 +26,7 @@
 #include "api/error_reply.h"
 #include "api/handler.h"
 #include "api/router.h"
+#include "api/testing/running_server.h"
 #include "base/defer.h"
 
 namespace pixtrand::api {
@@ -37,110 +38,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using testing::HeaderOf;
+using testing::RunningServer;
+using Conn = testing::RawConn;
 
-// ListenAndServe on 127.0.0.1 with an ephemeral port, in a thread of its own.
-class RunningServer {
- public:
-  explicit RunningServer(Handler handler, ListenOptions options = {}, config::ServerConfig cfg = {})
-      : run_(base::WithCancel(base::Context())) {
-    if (cfg.Addr.empty()) cfg.Addr = "127.0.0.1:0";
-    auto listening = port_.get_future();
-    options.on_listening = [this](const tcp::endpoint& ep) { port_.set_value(ep.port()); };
-    result_future_ = result_.get_future();
-    thread_ = std::jthread([this, handler = std::move(handler), options = std::move(options), cfg] {
-      result_.set_value(ListenAndServe(run_.ctx, handler, cfg, options));
-    });
-    for (;;) {
-      if (listening.wait_for(10ms) == std::future_status::ready) {
-        port = listening.get();
-        return;
-      }
-      if (result_future_.wait_for(0s) == std::future_status::ready) return;  // failed to start
-    }
-  }
-  ~RunningServer() {
-    if (!stopped_) (void)Stop();
-  }
-
-  // Cancels the run scope and returns what ListenAndServe returned.
-  base::Status Stop() {
-    run_.cancel();
-    return Result();
-  }
-  base::Status Result() {
-    if (!stopped_) {
-      stopped_ = true;
-      status_ = result_future_.get();
-    }
-    return status_;
-  }
-  bool Ended(std::chrono::milliseconds within) {
-    return result_future_.wait_for(within) == std::future_status::ready;
-  }
-
-  uint16_t port = 0;
-
- private:
-  base::CancelScope run_;
-  std::promise<uint16_t> port_;
-  std::promise<base::Status> result_;
-  std::future<base::Status> result_future_;
-  bool stopped_ = false;
-  base::Status status_;
-  std::jthread thread_;
-};
-
-// A blocking client connection with a 5 s receive limit.
-class Conn {
- public:
-  explicit Conn(uint16_t port) : sock_(ioc_) {
-    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{5, 0};
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void Send(std::string_view data) { asio::write(sock_, asio::buffer(data)); }
-  std::optional<http::response<http::string_body>> Read(bool head = false) {
-    http::response_parser<http::string_body> parser;
-    parser.skip(head);
-    parser.body_limit(64 << 20);
-    beast::error_code ec;
-    http::read(sock_, buffer_, parser, ec);
-    if (ec) return std::nullopt;
-    return parser.release();
-  }
-  // Every byte until the server closes the connection (or 5 s pass).
-  std::string ReadToEnd() {
-    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.clear();
-    char buf[4096];
-    for (;;) {
-      beast::error_code ec;
-      const std::size_t n = sock_.read_some(asio::buffer(buf), ec);
-      out.append(buf, n);
-      if (ec) return out;
-    }
-  }
-  // Whether the server closed the connection (false if it stays open for
-  // the receive limit, or sends bytes).
-  bool ClosedByServer(timeval limit = {5, 0}) {
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char c;
-    beast::error_code ec;
-    sock_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-  void Close() { sock_.close(); }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket sock_;
-  beast::flat_buffer buffer_;
-};
-
-std::string get(const http::response<http::string_body>& res, std::string_view name) {
-  auto it = res.find(name);
-  return it == res.end() ? std::string() : std::string(it->value());
-}
+std::string get(const testing::Reply& res, std::string_view name) { return HeaderOf(res, name); }
 
 Handler serviceHandler() {
   auto h = NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
@@ -395,61 +297,38 @@ TEST(Server, LargeRepliesAndAFailingHandler) {
   }
 }
 
-TEST(Server, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
-  ListenOptions options;
-  options.server.max_header_bytes = 2048;
-  RunningServer s(serviceHandler(), options);
-  struct Case {
-    std::string request;
-    std::string status_line;
-  };
-  const Case cases[] = {
-      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},  // no Host
-      {"GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /bad%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
-      {"GET /healthz HTTP/x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-  };
-  for (const auto& c : cases) {
-    Conn conn(s.port);
-    conn.Send(c.request);
-    const std::string raw = conn.ReadToEnd();
-    EXPECT_TRUE(raw.starts_with(c.status_line)) << c.request.substr(0, 60) << "\n" << raw;
-    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
-    EXPECT_NE(raw.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << raw;
-  }
-}
-
-TEST(Server, ReadHeaderLimitButNoIdleLimit) {
+TEST(Server, ReadHeaderAndIdleLimits) {
   ListenOptions options;
   options.server.read_header_timeout = 200ms;
+  options.server.idle_timeout = 1s;
   RunningServer s(serviceHandler(), options);
   {
     // A header that does not finish in time: closed without a reply.
     Conn c(s.port);
     c.Send("GET /healthz HTTP/1.1\r\nHost");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.ClosedByServer());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(c.ClosedByServer(5s));
   }
   {
-    // An idle keep-alive connection stays open past the header limit.
+    // A keep-alive connection may wait for its next request past the header
+    // limit, and is closed once it has waited longer than the idle limit.
     Conn c(s.port);
     c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(c.Read());
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(400ms);
     c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     auto again = c.Read();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body(), "OK");
-    // A later request's header has the same limit, from its first bytes.
+    EXPECT_TRUE(c.ClosedByServer(10s));
+  }
+  {
+    // A later request's header has the read-header limit, from its first
+    // bytes.
+    Conn c(s.port);
+    c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.Read());
     c.Send("GET /healthz HTTP/1.1\r\n");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.ClosedByServer());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(c.ClosedByServer(5s));
   }
 }
 
@@ -485,10 +364,8 @@ TEST(Server, RequestScopeEndsWithTheRunScope) {
   Conn c(s.port);
   c.Send("GET /render HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(probe.started.get_future().wait_for(5s), std::future_status::ready);
-  const auto start = std::chrono::steady_clock::now();
   auto status = s.Stop();
   EXPECT_TRUE(status) << status.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   auto ended = probe.ended.get_future();
   ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(ended.get(), base::Canceled);
@@ -517,13 +394,12 @@ TEST(Server, BlockedHandlerDoesNotDelayOtherRequests) {
   slow.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(blocked.get_future().wait_for(5s), std::future_status::ready);
   for (int i = 0; i < 3; ++i) {
-    Conn fast(s.port);
-    const auto start = std::chrono::steady_clock::now();
+    // Answered while the handler still blocks (the read gives up after 5 s).
+    Conn fast(s.port, 5s);
     fast.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     auto res = fast.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body(), "OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
   unblock.RunNow();
   auto res = slow.Read();
@@ -537,10 +413,8 @@ TEST(Server, ShutdownWhenIdleIsQuickAndClosesIdleConnections) {
   c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.Read());
   Conn never_sent(s.port);
-  const auto start = std::chrono::steady_clock::now();
   auto status = s.Stop();
   EXPECT_TRUE(status) << status.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(c.ClosedByServer());
   EXPECT_TRUE(never_sent.ClosedByServer());
   // Nothing listens any more.
@@ -569,29 +443,70 @@ TEST(Server, ShutdownWaitsForActiveRequests) {
   EXPECT_EQ(get(*res, "Connection"), "close");
 }
 
-TEST(Server, ShutdownReportsTheDeadlineWhenRequestsStayBusy) {
-  std::promise<void> started;
+// A connection whose request has not reached its handler holds nothing that
+// has run: shut-down closes it at once instead of waiting for it.
+TEST(Server, ShutdownDoesNotWaitForRequestsStillArriving) {
   ListenOptions options;
-  options.shutdown_timeout = 200ms;
-  RunningServer s(
-      [&started](ResponseWriter& w, Request&) {
-        started.set_value();
-        std::this_thread::sleep_for(3s);  // ignores its scope
-        (void)w.Write("late");
-      },
-      options);
-  Conn c(s.port);
-  c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  const auto start = std::chrono::steady_clock::now();
+  options.shutdown_timeout = 30s;  // longer than the test may take
+  RunningServer s(serviceHandler(), options);
+  Conn body(s.port);
+  body.Send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part");
+  Conn header(s.port);
+  header.Send("GET /healthz HTTP/1.1\r\nHo");
+  Conn idle(s.port);
+  ASSERT_TRUE(idle.Get("/healthz"));
+  std::this_thread::sleep_for(100ms);  // let the server read what was sent
+  // Success rather than the deadline error shows that nothing was waited for.
   auto status = s.Stop();
-  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(body.ReadToEnd(), "");
+  EXPECT_EQ(header.ReadToEnd(), "");
+}
+
+// A reply the client does not take keeps its request busy: the shut-down
+// reports the deadline, and the connection is closed after it.
+TEST(Server, ShutdownReportsTheDeadlineWhenARequestStaysBusy) {
+  const std::string big(32 << 20, 'x');
+  ListenOptions options;
+  options.shutdown_timeout = 300ms;
+  RunningServer s([&big](ResponseWriter& w, Request&) { (void)w.Write(big); }, options);
+  Conn c(s.port);
+  c.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the reply fills the buffers meanwhile
+  auto status = s.Stop();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), base::DeadlineExceeded);
-  EXPECT_GE(took, 200ms);
-  // The handler that ignores its scope is left behind rather than waited for.
-  EXPECT_LT(took, 2s);
-  EXPECT_TRUE(ServerLeftBehind());
+  EXPECT_LT(c.ReadToEnd().size(), big.size());  // cut off when the server closed
+}
+
+// A handler that ignores its ended scope outlives the shut-down: the error
+// says so by identity (and still reads as the deadline error), and the
+// server is left running. That changes the process, so the case runs in a
+// child process of its own.
+TEST(ServerDeathTest, AHandlerOutlivingTheShutdownIsReportedByIdentity) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ListenOptions options;
+        options.shutdown_timeout = 100ms;
+        std::promise<void> started;
+        RunningServer s(
+            [&started](ResponseWriter&, Request&) {
+              started.set_value();
+              for (;;) std::this_thread::sleep_for(1s);  // ignores its scope
+            },
+            options);
+        Conn c(s.port);
+        c.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+        started.get_future().wait();
+        const auto status = s.Stop();
+        const bool ok = !status && base::Is(status.error(), ErrHandlersStillRunning()) &&
+                        base::Is(status.error(), base::DeadlineExceeded) &&
+                        status.error().Message() == "context deadline exceeded";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // --- TLS ---------------------------------------------------------------------

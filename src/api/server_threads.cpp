@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <exception>
+#include <system_error>
+
+#include "base/log.h"
 
 namespace pixtrand::api {
 
@@ -12,40 +16,84 @@ using namespace std::chrono_literals;
 // How often the monitor looks while handlers run, and while none does.
 constexpr auto kBusyTick = 1ms;
 constexpr auto kIdleTick = 100ms;
+// After a thread failed to start, how long until the next is tried, and how
+// often the failure is logged at most.
+constexpr auto kSpawnRetry = 1s;
+constexpr auto kSpawnLogEvery = 30s;
 
 // The worker running on this thread, if it is one of a set.
 thread_local void* tl_worker = nullptr;
 // Set by a retirement request on the thread that runs it.
 thread_local bool tl_retire = false;
 
+std::jthread startThread(std::function<void()> body) { return std::jthread(std::move(body)); }
+
 }  // namespace
 
-ServerThreads::ServerThreads(boost::asio::io_context& ioc, int min_free, base::Duration keep_idle)
-    : ioc_(ioc), min_free_(std::max(1, min_free)), keep_idle_(keep_idle) {}
+int DefaultMaxServerThreads(int io_threads) { return std::max(64, 32 * io_threads); }
+
+ServerThreads::ServerThreads(boost::asio::io_context& ioc, int min_free, int max_threads,
+                             base::Duration keep_idle, ThreadStarter start)
+    : ioc_(ioc),
+      min_free_(std::max(1, min_free)),
+      max_threads_(std::max(min_free_ + 1, max_threads)),
+      max_handlers_(max_threads_ - min_free_),
+      keep_idle_(keep_idle),
+      start_(start ? std::move(start) : ThreadStarter(startThread)) {}
 
 ServerThreads::~ServerThreads() { Join(); }
 
-void ServerThreads::Start() {
+base::Status ServerThreads::Start() {
   std::lock_guard lock(mu_);
-  for (int i = 0; i < min_free_; ++i) spawnLocked();
+  for (int i = 0; i < min_free_; ++i) {
+    if (!spawnLocked() && threads_.load() == 0) return base::Fail("failed to start server threads");
+  }
   next_retire_ = base::Clock::now() + keep_idle_;
-  monitor_ = std::jthread([this](std::stop_token stop) { monitor(stop); });
+  try {
+    monitor_ = std::jthread([this](std::stop_token stop) { monitor(stop); });
+  } catch (const std::system_error& e) {
+    return base::Fail(std::string("failed to start the server threads' monitor: ") + e.what());
+  }
+  return base::Ok();
 }
 
-void ServerThreads::spawnLocked() {
+bool ServerThreads::spawnLocked() {
+  const auto now = base::Clock::now();
+  if (threads_.load(std::memory_order_relaxed) >= max_threads_ || now < spawn_retry_at_) return false;
   auto owned = std::make_unique<Worker>();
   Worker* w = owned.get();
   workers_.push_back(std::move(owned));
   w->self = std::prev(workers_.end());
   threads_.fetch_add(1, std::memory_order_relaxed);
-  w->thread = std::jthread([this, w] { run(w); });
+  try {
+    w->thread = start_([this, w] { run(w); });
+  } catch (const std::exception& e) {
+    threads_.fetch_sub(1, std::memory_order_relaxed);
+    workers_.erase(w->self);
+    spawn_failing_.store(true);
+    spawn_retry_at_ = now + kSpawnRetry;
+    if (now >= next_spawn_log_) {
+      next_spawn_log_ = now + kSpawnLogEvery;
+      base::log::Warn("http: cannot start a server thread; requests beyond the running threads get 503",
+                      {{"err", e.what()}, {"threads", threads_.load(std::memory_order_relaxed)}});
+    }
+    return false;
+  }
+  spawn_failing_.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 void ServerThreads::run(Worker* w) {
   tl_worker = w;
   tl_retire = false;
   while (!tl_retire) {
-    if (ioc_.run_one() == 0) break;  // out of work: the server is shutting down
+    try {
+      if (ioc_.run_one() == 0) break;  // out of work: the server is shutting down
+    } catch (const std::exception& e) {
+      base::log::Error("http: unexpected failure on a server thread", {{"err", e.what()}});
+    } catch (...) {
+      base::log::Error("http: unexpected failure on a server thread", {{"err", "unknown exception"}});
+    }
   }
   tl_worker = nullptr;
   std::lock_guard lock(mu_);
@@ -56,15 +104,23 @@ void ServerThreads::run(Worker* w) {
   if (workers_.empty()) all_retired_.notify_all();
 }
 
-void ServerThreads::Enter() {
+bool ServerThreads::TryEnter() {
+  // While threads cannot be started, one of those running stays free for I/O.
+  const int limit = spawn_failing_.load(std::memory_order_relaxed)
+                        ? std::min(max_handlers_, std::max(1, threads_.load(std::memory_order_relaxed) - 1))
+                        : max_handlers_;
+  if (busy_.fetch_add(1, std::memory_order_relaxed) >= limit) {
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   if (auto* w = static_cast<Worker*>(tl_worker)) w->seq.fetch_add(1, std::memory_order_relaxed);
-  busy_.fetch_add(1, std::memory_order_relaxed);
   // Bring an idle monitor back to its short tick.
   if (monitor_idle_.load(std::memory_order_relaxed) && monitor_idle_.exchange(false)) {
     std::lock_guard lock(mu_);
     wake_monitor_ = true;
     monitor_cv_.notify_one();
   }
+  return true;
 }
 
 void ServerThreads::Leave() {
@@ -100,7 +156,13 @@ void ServerThreads::lookLocked(base::TimePoint now) {
     w->seen = seq;
   }
   peak_held_ = std::max(peak_held_, held);
-  for (int free = threads_.load(std::memory_order_relaxed) - held; free < min_free_; ++free) spawnLocked();
+  int free = threads_.load(std::memory_order_relaxed) - held;
+  // Once enough threads are free again, a past failure to start one no
+  // longer limits the handlers; the next need tries again.
+  if (free >= min_free_) spawn_failing_.store(false, std::memory_order_relaxed);
+  for (; free < min_free_; ++free) {
+    if (!spawnLocked()) break;
+  }
   if (now < next_retire_) return;
   next_retire_ = now + keep_idle_;
   // Threads that even the most held-up moment since the last time did not

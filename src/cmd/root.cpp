@@ -72,12 +72,13 @@ std::unique_ptr<RootCmd> NewRootCmd() { return std::make_unique<RootCmd>(); }
 int Main(int argc, const char* const* argv) {
   // The provisional default logger (DEBUG, with sources, to standard output)
   // is in place from the start; it reports option-parsing failures.
+  IgnoreBrokenPipes();
   SignalScope signals(base::Context::Background());
   auto root = NewRootCmd();
   const base::Status result = root->Run(signals.ctx(), argc, argv);
   if (result || base::Is(result.error(), base::Canceled)) return 0;
   base::log::Error("error running command", {{"err", result.error().Message()}});
-  if (api::ServerLeftBehind()) {
+  if (base::Is(result.error(), api::ErrHandlersStillRunning())) {
     // A request handler still runs: end without tearing down what it uses.
     std::cout.flush();
     std::fflush(nullptr);

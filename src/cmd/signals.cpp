@@ -13,6 +13,8 @@ namespace {
 
 std::atomic<int> g_signal_fd{-1};
 
+extern "C" void onBrokenPipe(int) {}
+
 extern "C" void onSignal(int sig) {
   const int saved = errno;
   const int fd = g_signal_fd.load();
@@ -24,6 +26,14 @@ extern "C" void onSignal(int sig) {
 }
 
 }  // namespace
+
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = onBrokenPipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 SignalScope::SignalScope(const base::Context& parent) : scope_(base::WithCancel(parent)) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;  // no watcher: signals keep their defaults

@@ -14,6 +14,14 @@
 
 namespace pixtrand::cmd {
 
+// Makes SIGPIPE harmless for the whole process: a write to a pipe or socket
+// whose reader has gone fails with EPIPE instead of ending the process (a log
+// reader that exits, a client that disconnects). A handler that does nothing
+// is installed rather than SIG_IGN, so that programs the service starts (the
+// browser) begin with the default disposition again. Called once on the main
+// thread before anything else runs.
+void IgnoreBrokenPipes();
+
 class SignalScope {
  public:
   explicit SignalScope(const base::Context& parent);

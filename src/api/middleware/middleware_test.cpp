@@ -217,20 +217,42 @@ TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
   EXPECT_EQ(recovered.Value(), before + 1);
 }
 
-TEST(Recovery, AfterTheReplyStartedTheStatusStaysAndTheMessageIsAppended) {
-  LogCapture log;
+// A handler that fails after it started its reply: with a writer that still
+// holds the reply (the server's), the client gets a clean 500 and none of the
+// half-written body; only a writer that already sent part of it keeps its
+// status, with the message appended.
+TEST(Recovery, AFailureAfterTheReplyStartedIsNeverSentAsSuccess) {
   Handler h = Recovery([](ResponseWriter& w, Request&) {
+    w.Header().set("Content-Type", "image/png");
+    w.Header().set("Content-Disposition", "inline");
     (void)w.Write("partial ");
     throw 42;  // not even an exception class
   });
-  Recorder w;
-  Request r("GET", "/x");
-  h(w, r);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "partial Internal Server Error\n");
-  const auto panics = log.Lines("Request panicked");
-  ASSERT_EQ(panics.size(), 1u);
-  EXPECT_NE(panics[0].find(R"(panic="unknown exception")"), std::string::npos) << panics[0];
+  struct Case {
+    bool already_sent;
+    int status;
+    std::string body;
+  };
+  for (const Case& c :
+       {Case{false, 500, "Internal Server Error\n"}, Case{true, 200, "partial Internal Server Error\n"}}) {
+    SCOPED_TRACE(c.already_sent ? "sent" : "held");
+    LogCapture log;
+    Recorder w;
+    w.already_sent = c.already_sent;
+    w.header.set("X-Outer", "kept");  // set by a wrapper outside Recovery
+    Request r("GET", "/x");
+    h(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.Get("X-Outer"), "kept");
+    if (!c.already_sent) {
+      EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Get("Content-Disposition"), "");
+    }
+    const auto panics = log.Lines("Request panicked");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_NE(panics[0].find(R"(panic="unknown exception")"), std::string::npos) << panics[0];
+  }
 }
 
 TEST(RequestMetrics, ObservesMethodPatternAndStatus) {

@@ -15,7 +15,13 @@
 namespace pixtrand::api::middleware {
 namespace {
 
-void recovered(ResponseWriter& w, const Request& r, traces::Span& span, const std::string& what) {
+// header: the reply's header fields as they were when the request reached
+// Recovery (those of the outer wrappers, such as traceparent).
+void recovered(ResponseWriter& w, const Request& r, const api::Header& header, traces::Span& span,
+               const std::string& what) {
+  // What the failed handler wrote is dropped, as long as none of it has been
+  // sent, so that the client never takes a half-written reply for a success.
+  if (w.Reset()) w.Header() = header;
   Error(w, StatusText(kStatusInternalServerError), kStatusInternalServerError);
   metrics::Program().http_recovered_requests_total.Inc();
   base::log::Default().Error(r.Context(), "Request panicked",
@@ -28,15 +34,16 @@ void recovered(ResponseWriter& w, const Request& r, traces::Span& span, const st
 Handler Recovery(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     spanScope scope(r, "Recovery");
+    const api::Header header = w.Header();
     try {
       next(w, r);
     } catch (const abi::__forced_unwind&) {
       throw;  // thread cancellation must finish unwinding
     } catch (const std::exception& e) {
-      recovered(w, r, scope.span(), e.what());
+      recovered(w, r, header, scope.span(), e.what());
       return;
     } catch (...) {
-      recovered(w, r, scope.span(), "unknown exception");
+      recovered(w, r, header, scope.span(), "unknown exception");
       return;
     }
     scope.span().SetStatus(traces::StatusCode::kOk);

@@ -1,16 +1,19 @@
 // Recovery: keeps one failing request from taking the service down.
 //
 // Runs the next handler under the span "Recovery". An exception escaping it
-// becomes the plain-text error reply 500 "Internal Server Error" (when the
-// reply has already started, its status stays and the message is appended
-// to the body), adds 1 to http_recovered_requests_total, logs one ERROR
+// becomes the plain-text error reply 500 "Internal Server Error": whatever the
+// handler had written is dropped first (ResponseWriter::Reset; the header
+// fields set before Recovery, such as traceparent, stay). Only with a writer
+// that has already sent part of the reply does its status stay, with the
+// message appended to the body. It also adds 1 to
+// http_recovered_requests_total, logs one ERROR
 // record "Request panicked" (panic, url with any renderKey value masked,
 // method) and sets the span status to error "panic in HTTP handler". The
 // failure goes no further, so the connection and the server stay up.
 // Holds no per-request state; thread-safe.
 #pragma once
 
-#include "api/handler.h"
+#include "api/http_handler.h"
 
 namespace pixtrand::api::middleware {
 

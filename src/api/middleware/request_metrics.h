@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "api/handler.h"
+#include "api/http_handler.h"
 
 namespace pixtrand::api::middleware {
 

@@ -4,14 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <future>
-#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -23,75 +15,21 @@
 #include "api/middleware/test_support.h"
 #include "api/middleware/tracing.h"
 #include "api/router.h"
+#include "api/testing/running_server.h"
 #include "metrics/catalogue.h"
 #include "metrics/registry.h"
 
 namespace pixtrand::api::middleware {
 namespace {
 
-using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using testing::LogCapture;
 using testing::TracingOn;
 
-// ListenAndServe on an ephemeral port of 127.0.0.1 under a run scope derived
-// from `root` (which may hold the trace provider, as at start-up).
-class RunningServer {
- public:
-  RunningServer(Handler handler, const base::Context& root) : run_(base::WithCancel(root)) {
-    std::promise<int> port;
-    auto listening = port.get_future();
-    ListenOptions options;
-    options.on_listening = [&port](const tcp::endpoint& ep) { port.set_value(ep.port()); };
-    config::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    thread_ = std::jthread([this, handler = std::move(handler), options = std::move(options), cfg] {
-      result_ = ListenAndServe(run_.ctx, handler, cfg, options);
-    });
-    if (listening.wait_for(10s) == std::future_status::ready) this->port = listening.get();
-  }
-  ~RunningServer() {
-    run_.cancel();
-    thread_.join();
-  }
-  int port = 0;
+using api::testing::HeaderOf;
+using api::testing::RawConn;
+using api::testing::RunningServer;
 
- private:
-  base::CancelScope run_;
-  base::Status result_;
-  std::jthread thread_;
-};
-
-// One keep-alive connection.
-class Conn {
- public:
-  explicit Conn(int port) : sock_(ioc_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  }
-  http::response<http::string_body> Get(std::string_view target,
-                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::request<http::empty_body> req(http::verb::get, target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.set(k, v);
-    http::write(sock_, req);
-    http::response<http::string_body> res;
-    http::read(sock_, buffer_, res);
-    return res;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket sock_;
-  beast::flat_buffer buffer_;
-};
-
-std::string get(const http::response<http::string_body>& res, std::string_view name) {
-  auto it = res.find(name);
-  return it == res.end() ? std::string() : std::string(it->value());
-}
+std::string get(const api::testing::Reply& res, std::string_view name) { return HeaderOf(res, name); }
 
 TEST(ServedChain, AFailingRequestLeavesTheConnectionAndServerUp) {
   LogCapture log;
@@ -99,20 +37,22 @@ TEST(ServedChain, AFailingRequestLeavesTheConnectionAndServerUp) {
   ASSERT_TRUE(
       router->Handle("GET /boom", [](ResponseWriter&, Request&) { throw std::runtime_error("kaput"); }));
   ASSERT_TRUE(router->Handle("GET /ok", [](ResponseWriter& w, Request&) { (void)w.Write("fine"); }));
-  RunningServer s(Tracing(Recovery(RequestLogger(RequestMetrics(RouterHandler(router))))), base::Context());
+  RunningServer s(Tracing(Recovery(RequestLogger(RequestMetrics(RouterHandler(router))))));
   ASSERT_NE(s.port, 0);
   const double before = metrics::Program().http_recovered_requests_total.Value();
 
-  Conn c(s.port);
+  RawConn c(s.port);
   auto res = c.Get("/boom");
-  EXPECT_EQ(res.result_int(), 500);
-  EXPECT_EQ(res.body(), "Internal Server Error\n");
-  EXPECT_EQ(get(res, "Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 500);
+  EXPECT_EQ(res->body(), "Internal Server Error\n");
+  EXPECT_EQ(get(*res, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(metrics::Program().http_recovered_requests_total.Value(), before + 1);
   // The same connection serves the next request.
   res = c.Get("/ok");
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(), "fine");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(res->body(), "fine");
   EXPECT_EQ(log.Lines("Request panicked").size(), 1u) << log.Text();
   EXPECT_EQ(log.Lines("panic serving HTTP request").size(), 0u) << log.Text();
 }
@@ -123,17 +63,18 @@ TEST(ServedChain, TraceContextRoundTripThroughTheServer) {
   auto handler =
       NewHandler(metrics::NewRegistry(), nullptr, config::ServerConfig{}, config::RateLimitConfig{});
   ASSERT_TRUE(handler) << handler.error().Message();
-  RunningServer s(*handler, tracing.Scope());
+  RunningServer s(*handler, {}, {}, tracing.Scope());
   ASSERT_NE(s.port, 0);
 
   const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
   const std::string parent = "00f067aa0ba902b7";
-  Conn c(s.port);
+  RawConn c(s.port);
   auto res = c.Get("/healthz?renderKey=topsecret", {{"traceparent", "00-" + trace + "-" + parent + "-01"}});
-  ASSERT_EQ(res.result_int(), 200);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->result_int(), 200);
   const std::regex tp("00-([0-9a-f]{32})-([0-9a-f]{16})-01");
   std::smatch m;
-  const std::string got = get(res, "traceparent");
+  const std::string got = get(*res, "traceparent");
   ASSERT_TRUE(std::regex_match(got, m, tp)) << got;
   EXPECT_EQ(m[1], trace);
   EXPECT_NE(m[2], parent);
@@ -154,9 +95,10 @@ TEST(ServedChain, TraceContextRoundTripThroughTheServer) {
 
   // The metrics route runs under its own span below RequestMetrics.
   res = c.Get("/metrics");
-  ASSERT_EQ(res.result_int(), 200);
-  EXPECT_EQ(get(res, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(res.body().find("# TYPE http_request_duration histogram"), std::string::npos);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->result_int(), 200);
+  EXPECT_EQ(get(*res, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(res->body().find("# TYPE http_request_duration histogram"), std::string::npos);
   std::shared_ptr<const traces::SpanData> exposition;
   for (const auto& span : tracing.Spans()) {
     if (span->name == kMetricsSpanName) exposition = span;

@@ -6,7 +6,7 @@
 //   passes it on;
 // - Write(bytes) records 200 if nothing was recorded yet, then passes the
 //   bytes on and returns the wrapped writer's result;
-// - Flush() is passed on.
+// - Flush() and Reset() are passed on.
 // The first recording wins, so a status written after the body has started
 // does not change the record. Status() is 0 until the handler writes a status
 // or a body. One writer per request, used by one task at a time.
@@ -33,9 +33,19 @@ class statusRecorder : public ResponseWriter {
   }
   base::Result<std::size_t> Write(std::string_view data) override;
   void Flush() override { wrapped_.Flush(); }
+  // Passed on; the record stays as it was (the logger and the metrics report
+  // what the handler wrote).
+  bool Reset() override { return wrapped_.Reset(); }
 
   // The recorded status; 0 while the handler wrote nothing.
   int Status() const { return status_; }
+
+ protected:
+  // Forgets the record, for a writer that reports the reply as sent.
+  void forget() {
+    recorded_ = false;
+    status_ = 0;
+  }
 
  private:
   void record(int status) {

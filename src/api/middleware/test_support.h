@@ -27,9 +27,17 @@
 
 namespace pixtrand::api::middleware::testing {
 
-// Keeps what a handler wrote.
+// Keeps what a handler wrote. Like the server's writer it can drop the reply
+// and start again, unless already_sent says the reply is on its way.
 class Recorder final : public ResponseWriter {
  public:
+  bool Reset() override {
+    if (already_sent) return false;
+    header.clear();
+    status = 0;
+    body.clear();
+    return true;
+  }
   api::Header& Header() override { return header; }
   void WriteHeader(int code) override {
     if (status != 0) return;
@@ -51,6 +59,7 @@ class Recorder final : public ResponseWriter {
   int status = 0;
   std::string body;
   int flushes = 0;
+  bool already_sent = false;
 };
 
 // Makes the process-wide logger a trace-aware text logger writing into

@@ -33,6 +33,18 @@ std::optional<hostPort> splitHostPort(std::string_view authority) {
   return out;
 }
 
+// The status the client gets: unlike the logger's record, a reply that is
+// dropped and written anew (Recovery) is recorded anew.
+class sentStatusRecorder final : public statusRecorder {
+ public:
+  using statusRecorder::statusRecorder;
+  bool Reset() override {
+    if (!statusRecorder::Reset()) return false;
+    forget();
+    return true;
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> HeaderCarrier::Get(std::string_view key) const {
@@ -120,7 +132,7 @@ Handler serverSpan(Handler next) {
     const bool recording = span.IsRecording();
     if (recording) span.SetAttributes(ServerSpanAttributes(r));
     requestScope scope(r, std::move(started.ctx));
-    statusRecorder recorder(w);
+    sentStatusRecorder recorder(w);
     next(recorder, r);
     if (!recording) return;
     // A handler that wrote nothing is answered with 200 by the server.

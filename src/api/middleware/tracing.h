@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/handler.h"
+#include "api/http_handler.h"
 #include "traces/attribute.h"
 #include "traces/propagation.h"
 
