@@ -192,7 +192,7 @@ class connectionOver final : public connection {
 
   void CloseIfIdle() override {
     guarded([this] {
-      if (phase_ == phase::kIdle) close();
+      if (phase_ == phase::kIdle && !first_) close();
     });
   }
 
@@ -284,7 +284,9 @@ class connectionOver final : public connection {
       beginRequest();
       return parse();
     }
-    idle_.store(true, std::memory_order_relaxed);
+    // Only a connection that has been served may give way to a new one: a
+    // fresh one may have its first request already on the way.
+    idle_.store(!first_, std::memory_order_relaxed);
     read();
   }
 

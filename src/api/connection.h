@@ -85,13 +85,14 @@ class connection : public std::enable_shared_from_this<connection> {
   virtual void Start() = 0;
   // Closes unless a request has reached its handler (shut-down).
   virtual void CloseIfNotBusy() = 0;
-  // Closes if the connection still waits for a request (to free its
-  // descriptor when the process has run out of them).
+  // Closes if the connection has served a request and waits for the next
+  // (to free its descriptor when the process has run out of them).
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
   virtual boost::asio::any_io_executor Executor() = 0;
 
-  // Whether the connection waits for a request; any thread.
+  // Whether the connection has served a request and waits for the next;
+  // any thread.
   bool Idle() const { return idle_.load(std::memory_order_relaxed); }
 
   // The host's bookkeeping.

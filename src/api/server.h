@@ -34,9 +34,9 @@
 // (Request::Refusal) so that its wrappers log and count them.
 //
 // Descriptors: when the process has none left for a new connection, the
-// server closes a few connections that wait idle for a request (oldest
-// first) and tries again after a short pause; the failure is logged at most
-// every 30 seconds.
+// server closes a few keep-alive connections that wait idle for their next
+// request (oldest first) and tries again after a short pause; the failure is
+// logged at most every 30 seconds.
 //
 // Replies: the handler's writer buffers the reply; it is sent when the
 // handler returns, with Content-Length, Date and, when the handler set no

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +69,7 @@ Process::~Process() {
 }
 
 bool Process::readSome(int timeout_ms) {
+  if (out_fd_ < 0) return false;
   pollfd p{out_fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
   char buf[4096];
@@ -80,6 +82,7 @@ bool Process::readSome(int timeout_ms) {
 bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (output_.find(needle) == std::string::npos) {
+    if (out_fd_ < 0) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -100,6 +103,11 @@ const std::string& Process::Output() {
 }
 
 void Process::Signal(int sig) { ::kill(pid_, sig); }
+
+void Process::CloseOutput() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -145,25 +153,6 @@ int FreePort() {
 
 std::string PixtrandBinary() { return PIXTRAND_BINARY; }
 
-std::string RawHTTP(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  const int fd = ConnectLoopback(port);
-  std::string out;
-  if (fd >= 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
-  return out;
-}
-
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "pixtrand-test-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -173,6 +162,42 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> extra,
+                             std::map<std::string, std::optional<std::string>> env,
+                             std::vector<std::string> wrapper)
+    : port(FreePort()) {
+  std::vector<std::string> argv = std::move(wrapper);
+  for (const std::string& arg :
+       {PixtrandBinary(), std::string("server"), "--server.addr=127.0.0.1:" + std::to_string(port)}) {
+    argv.push_back(arg);
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  proc = std::make_unique<Process>(argv, env, dir.path());
+}
+
+std::string ServerProcess::Request(const std::string& method, const std::string& target) {
+  return RawHTTP(static_cast<uint16_t>(port),
+                 method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+int ServerProcess::Descriptors() const {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(proc->pid()) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+int ServerProcess::Threads() const {
+  std::ifstream status("/proc/" + std::to_string(proc->pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 }  // namespace pixtrand::e2e

@@ -7,11 +7,19 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/testing/running_server.h"
+
 namespace pixtrand::e2e {
+
+// Talking to a server over a raw connection: the same fixtures as the
+// server's own tests.
+using api::testing::RawConn;
+using api::testing::RawHTTP;
 
 class Process {
  public:
@@ -29,6 +37,9 @@ class Process {
   // All output read so far (after draining what is available now).
   const std::string& Output();
   void Signal(int sig);
+  // Closes this end of the output pipe, as a log reader that exits does:
+  // the child's later writes fail.
+  void CloseOutput();
   // Waits for the exit and returns the exit status (128+signal when killed),
   // or nullopt when the time ran out.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -51,11 +62,6 @@ int ConnectLoopback(int port);
 // Path of a program built beside the tests.
 std::string PixtrandBinary();
 
-// A minimal HTTP/1.1 exchange over plain TCP: sends `request` verbatim and
-// returns everything the server sent until it closed the connection.
-std::string RawHTTP(int port, const std::string& request,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
  public:
@@ -65,6 +71,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// `pixtrand server` on a free port of 127.0.0.1 (wrapped in the given
+// command, such as prlimit, when one is given), in a temporary working
+// directory of its own; killed by the destructor if still running.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> extra = {},
+                         std::map<std::string, std::optional<std::string>> env = {},
+                         std::vector<std::string> wrapper = {});
+  // Whether the server logged that it serves.
+  bool Started() { return proc->WaitForOutput("serving HTTP traffic"); }
+  // The reply to one request on a connection of its own.
+  std::string Request(const std::string& method, const std::string& target);
+  // The server's open descriptors and threads, from /proc.
+  int Descriptors() const;
+  int Threads() const;
+
+  TempDir dir;
+  int port;
+  std::unique_ptr<Process> proc;
 };
 
 }  // namespace pixtrand::e2e

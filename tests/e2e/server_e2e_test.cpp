@@ -3,19 +3,25 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <thread>
 
+#include "base/defer.h"
+#include "base/testing/eventually.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
 
 namespace pixtrand::e2e {
 namespace {
+
+using base::testing::Eventually;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -27,22 +33,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// A running server on a free port, stopped (SIGKILL) by the destructor if
-// the test did not stop it.
-struct Server {
-  explicit Server(std::vector<std::string> extra = {},
-                  std::map<std::string, std::optional<std::string>> env = {})
-      : port(FreePort()) {
-    std::vector<std::string> argv = {PixtrandBinary(), "server",
-                                     "--server.addr=127.0.0.1:" + std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Process>(argv, env, dir.path());
-  }
-  bool Started() { return proc->WaitForOutput("serving HTTP traffic"); }
-  TempDir dir;
-  int port;
-  std::unique_ptr<Process> proc;
-};
+using Server = ServerProcess;
 
 TEST(ServerE2E, Version) {
   Process p({PixtrandBinary(), "--version"});
@@ -84,37 +75,153 @@ TEST(ServerE2E, RoutesAndGracefulStop) {
   EXPECT_EQ(s.proc->Output().find("error running command"), std::string::npos);
 }
 
-// A client that keeps its request going (a slow upload) keeps the shut-down
-// busy past its 5 s limit: exit status 1 with "error running command". A
-// second interrupt meanwhile does not end the process early.
-TEST(ServerE2E, BusyRequestMakesShutdownFail) {
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// A client that stops in the middle of its body has had nothing of its
+// request run: the shut-down closes it at once and the process ends well.
+TEST(ServerE2E, AClientStalledMidBodyDoesNotHoldTheShutdown) {
   Server s;
   ASSERT_TRUE(s.Started()) << s.proc->Output();
-  const int fd = ConnectLoopback(s.port);
-  ASSERT_GE(fd, 0);
-  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
-  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  std::atomic<bool> stop{false};
-  std::jthread trickle([&] {
-    while (!stop) {
-      ::send(fd, "x", 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-  std::this_thread::sleep_for(300ms);
+  RawConn stalled(s.port);
+  stalled.Send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nthe first bytes");
+  RawConn idle(s.port);
+  ASSERT_TRUE(idle.Get("/healthz"));
+  s.proc->Signal(SIGTERM);
+  // Exit status 0 means it ended within the 5 s shut-down limit.
+  EXPECT_EQ(s.proc->Wait(10s), 0) << s.proc->Output();
+  EXPECT_EQ(s.proc->Output().find("error running command"), std::string::npos) << s.proc->Output();
+  EXPECT_TRUE(stalled.ClosedByServer(1s));
+}
+
+// A reply the client does not take keeps its request busy past the 5 s
+// limit: exit status 1 with "error running command". A second interrupt
+// meanwhile does not end the process early.
+TEST(ServerE2E, ABusyRequestMakesTheShutdownFail) {
+  Server s;
+  ASSERT_TRUE(s.Started()) << s.proc->Output();
+  RawConn reader(s.port);
+  reader.Socket().set_option(boost::asio::socket_base::receive_buffer_size(2048));
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(reader.Send(pipelined));
+  // Replies go out until the buffers between server and client are full;
+  // then one waits, half-written.
+  int replies = -1;
+  ASSERT_TRUE(Eventually([&] {
+    const int now = count(s.proc->Output(), "uri=/metrics");
+    const bool stuck = now > 1 && now == replies;
+    replies = now;
+    if (!stuck) std::this_thread::sleep_for(200ms);
+    return stuck;
+  })) << s.proc->Output();
   const auto start = std::chrono::steady_clock::now();
   s.proc->Signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(s.proc->Wait(500ms));
   s.proc->Signal(SIGINT);
-  const auto status = s.proc->Wait(10s);
-  stop = true;
-  ::close(fd);
+  const auto status = s.proc->Wait(15s);
   EXPECT_EQ(status, 1) << s.proc->Output();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
-  EXPECT_NE(s.proc->Output().find("level=ERROR"), std::string::npos);
   EXPECT_NE(s.proc->Output().find("msg=\"error running command\" err=\"context deadline exceeded\""),
             std::string::npos)
       << s.proc->Output();
+}
+
+// Requests that once ended the process: it answers them and goes on, with
+// no descriptor or thread more than before.
+TEST(ServerE2E, HostileRequestsDoNotEndTheProcess) {
+  Server s;
+  ASSERT_TRUE(s.Started()) << s.proc->Output();
+  ASSERT_EQ(s.Request("GET", "/healthz").rfind("HTTP/1.1 200", 0), 0u);
+  const int fds = s.Descriptors();
+  const int threads = s.Threads();
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET /healthz HTTP/1.1\r\nHost: "
+       "a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /healthz?a=%zz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = RawHTTP(s.port, c.request);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    EXPECT_EQ(count(reply, "HTTP/1.1 "), 1) << reply;
+  }
+  ASSERT_TRUE(s.proc->WaitForOutput("status=431 status_text=\"Request Header Fields Too Large\""))
+      << s.proc->Output();
+  EXPECT_EQ(s.Request("GET", "/healthz").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(Eventually([&] { return s.Descriptors() <= fds && s.Threads() <= threads; }))
+      << s.Descriptors() << " descriptors (" << fds << " before), " << s.Threads() << " threads (" << threads
+      << " before)";
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait(), 0) << s.proc->Output();
+}
+
+// `pixtrand server | head -1`: the reader of the log goes away, and the
+// server goes on serving without its log.
+TEST(ServerE2E, ALogReaderThatGoesAwayDoesNotEndTheServer) {
+  Server s;
+  ASSERT_TRUE(s.Started()) << s.proc->Output();
+  s.proc->CloseOutput();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.Request("GET", "/healthz").rfind("HTTP/1.1 200", 0), 0u);  // each logs a line
+  }
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait(), 0);
+}
+
+// More clients than descriptors: connections that wait idle make room for
+// new ones, and the log does not fill with accept errors.
+TEST(ServerE2E, IdleConnectionsUnderADescriptorLimit) {
+  // At log level warn: nothing reads the server's output meanwhile, and a
+  // line per request would fill the pipe.
+  Server s({"--log.level=warn"}, {{"PIXTRAND_IDLE_TIMEOUT", "5s"}},
+           {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(Eventually([&] {
+    return RawHTTP(s.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        .starts_with("HTTP/1.1 200");
+  })) << s.proc->Output();
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur < 1024) {
+    own.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  std::vector<int> idle;
+  base::Defer close_all([&idle] {
+    for (int fd : idle) ::close(fd);
+  });
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ConnectLoopback(s.port);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  // A new client is served, well within the idle limit.
+  RawConn probe(s.port, 5s);
+  auto reply = probe.Get("/healthz");
+  ASSERT_TRUE(reply) << s.proc->Output();
+  EXPECT_EQ(reply->body(), "OK");
+  // Every one of the idle clients had its request answered.
+  int answered = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 10000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
+  }
+  EXPECT_EQ(answered, 500);
+  EXPECT_LE(count(s.proc->Output(), "accept error"), 2) << s.proc->Output();
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait(), 0) << s.proc->Output();
 }
 
 TEST(ServerE2E, InvalidOptionStopsBeforeListening) {

@@ -13,30 +13,14 @@
 namespace pixtrand::e2e {
 namespace {
 
-// A running server on a free port, killed by the destructor.
-struct Server {
-  Server() : port(FreePort()) {
-    proc =
-        std::make_unique<Process>(std::vector<std::string>{PixtrandBinary(), "server",
-                                                           "--server.addr=127.0.0.1:" + std::to_string(port)},
-                                  std::map<std::string, std::optional<std::string>>{}, dir.path());
-  }
-  bool Started() { return proc->WaitForOutput("serving HTTP traffic"); }
-  // The reply to one request on a connection of its own.
-  std::string Request(const std::string& method, const std::string& target) {
-    return RawHTTP(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  }
-  std::string Metrics() {
-    const std::string reply = Request("GET", "/metrics");
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
-    const auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : reply.substr(body + 4);
-  }
-  TempDir dir;
-  int port;
-  std::unique_ptr<Process> proc;
-};
+// The exposition of a server's GET /metrics.
+std::string metricsOf(ServerProcess& s) {
+  const std::string reply = s.Request("GET", "/metrics");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  const auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
 
 std::vector<std::string> sampleLines(const std::string& exposition) {
   std::vector<std::string> lines;
@@ -57,9 +41,9 @@ bool hasSeries(const std::vector<std::string>& samples, const std::string& famil
 }
 
 TEST(MetricsE2E, FreshServerExposesTheCatalogue) {
-  Server s;
+  ServerProcess s;
   ASSERT_TRUE(s.Started()) << s.proc->Output();
-  const std::string first = s.Metrics();
+  const std::string first = metricsOf(s);
   const auto samples = sampleLines(first);
   const std::set<std::string> lines(samples.begin(), samples.end());
 
@@ -110,7 +94,7 @@ TEST(MetricsE2E, FreshServerExposesTheCatalogue) {
   }
 
   // Once a request was served: its series with set A's 29 bounds, then +Inf.
-  const auto second = sampleLines(s.Metrics());
+  const auto second = sampleLines(metricsOf(s));
   std::vector<std::string> bounds;
   const std::string prefix =
       "http_request_duration_bucket{unit=\"seconds\",method=\"GET\",path=\"GET "
@@ -134,7 +118,7 @@ TEST(MetricsE2E, FreshServerExposesTheCatalogue) {
 }
 
 TEST(MetricsE2E, RequestLinesWithoutSecretsOrTraces) {
-  Server s;
+  ServerProcess s;
   ASSERT_TRUE(s.Started()) << s.proc->Output();
   EXPECT_EQ(s.Request("POST", "/render").rfind("HTTP/1.1 405", 0), 0u);
   EXPECT_EQ(s.Request("GET", "/render?url=http://x&renderKey=sup3rs3cret&domain=d").rfind("HTTP/1.1 200", 0),
