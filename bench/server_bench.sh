@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Whole-process figures of `pixtrand server`:
+# Whole-process figures of `pixtrand server`, side by side with nginx in the
+# same run (wrk, 64 keep-alive connections, GET /healthz; nginx serves a
+# 2-byte file with two workers, one per core):
 #  1. idle resident memory after start-up (goal: under 12 MiB);
-#  2. GET /healthz throughput and p99 latency with wrk at 64 keep-alive
-#     connections, side by side with nginx serving a 2-byte static file in
-#     the same run (goal: at least 0.8 of nginx's requests per second).
+#  2. requests per second at log level warn against nginx without access log
+#     (goal: at least 0.9 of nginx), and at log level info (one line per
+#     request to a file) against nginx with its access log to a file (goal:
+#     at least 0.8);
+#  3. the same at warn while 200 idle keep-alive connections are open to each
+#     server (goal: within 10% of pixtrand's figure without them).
+# Rounds interleave the servers so that drift favours none; the figures are
+# medians over the rounds.
 # Usage: bench/server_bench.sh [rounds]   (needs a built build/src/cmd/pixtrand)
+#        DURATION=5s bench/server_bench.sh 3
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=$(realpath "${PIXTRAND:-build/src/cmd/pixtrand}")
 ROUNDS=${1:-3}
 DURATION=${DURATION:-10s}
+IDLE=${IDLE:-200}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -21,52 +30,102 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/healthz" >/dev/null && return; sleep 0.05; done; }
 
-# pixtrand
-pport=$(free_port)
-(cd "$work" && exec "$BIN" server --server.addr=127.0.0.1:$pport --log.level=warn) \
-  >"$work/pixtrand.log" 2>&1 &
-pids+=($!)
-ppid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$pport/healthz" >/dev/null && break; sleep 0.05; done
+# pixtrand, once at each log level; the info one writes its lines to a file.
+start_pixtrand() { # level; sets port and pid
+  port=$(free_port)
+  (cd "$work" && exec "$BIN" server --server.addr=127.0.0.1:$port --log.level="$1") >"$work/pixtrand-$1.log" 2>&1 &
+  pid=$!
+  pids+=($pid)
+}
+start_pixtrand warn
+pwarn=$port pwarn_pid=$pid
+start_pixtrand info
+pinfo=$port
+wait_up "$pwarn"
+wait_up "$pinfo"
 sleep 1
-rss_kib=$(awk '/VmRSS/ {print $2}' /proc/$ppid/status)
-threads=$(awk '/Threads/ {print $2}' /proc/$ppid/status)
+rss_kib=$(awk '/VmRSS/ {print $2}' /proc/$pwarn_pid/status)
+threads=$(awk '/Threads/ {print $2}' /proc/$pwarn_pid/status)
 
-# nginx with a 2-byte file, two workers (one per core), access log off
-nport=$(free_port)
+# nginx: one server without access log, one with it (to a file).
+noff=$(free_port)
+non=$(free_port)
 mkdir -p "$work/www"
 printf 'OK' >"$work/www/healthz"
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections 2048; }
 http {
-  access_log off;
   client_body_temp_path $work/tmp;
-  server { listen 127.0.0.1:$nport; root $work/www; location / { } }
+  server { listen 127.0.0.1:$noff; access_log off; root $work/www; location / { } }
+  server { listen 127.0.0.1:$non; access_log $work/nginx-access.log; root $work/www; location / { } }
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work"
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/healthz" >/dev/null && break; sleep 0.05; done
+wait_up "$noff"
+wait_up "$non"
 
-measure() { # url -> "rps p99"
-  wrk -t2 -c64 -d"$DURATION" --latency "$1" | awk '
+measure() { # port -> "rps p99"
+  wrk -t2 -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/healthz" | awk '
     /Requests\/sec/ {rps=$2}
     /^ +99%/ {p99=$2}
     END {print rps, p99}'
 }
 
-declare -a prps nrps
-echo "round pixtrand_rps pixtrand_p99 nginx_rps nginx_p99"
+# Opens $IDLE keep-alive connections to each given port, each after one
+# request, and holds them until its input closes; then tells how many the
+# servers had closed meanwhile.
+cat >"$work/hold_idle.py" <<'PY'
+import socket, sys
+n = int(sys.argv[1])
+conns = []
+for port in sys.argv[2:]:
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", int(port)))
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(4096)
+        conns.append(s)
+print("ready", flush=True)
+sys.stdin.read()
+closed = 0
+for s in conns:
+    s.setblocking(False)
+    try:
+        if s.recv(1) == b"":
+            closed += 1
+    except BlockingIOError:
+        pass
+print("closed_by_servers", closed, flush=True)
+PY
+hold_idle() { python3 -u "$work/hold_idle.py" "$IDLE" "$@"; }
+
+declare -a pw nw pi ni pwi nwi
+echo "round pixtrand_warn nginx_nolog pixtrand_info nginx_log pixtrand_warn_idle nginx_nolog_idle (req/s; p99)"
 for r in $(seq "$ROUNDS"); do
-  read -r a ap <<<"$(measure "http://127.0.0.1:$pport/healthz")"
-  read -r b bp <<<"$(measure "http://127.0.0.1:$nport/healthz")"
-  prps+=("$a"); nrps+=("$b")
-  echo "$r $a $ap $b $bp"
+  read -r a ap <<<"$(measure "$pwarn")"
+  read -r b bp <<<"$(measure "$noff")"
+  read -r c cp <<<"$(measure "$pinfo")"
+  read -r d dp <<<"$(measure "$non")"
+  coproc HOLDER { hold_idle "$pwarn" "$noff"; }
+  read -r ready <&"${HOLDER[0]}"
+  read -r e ep <<<"$(measure "$pwarn")"
+  read -r f fp <<<"$(measure "$noff")"
+  holder_in=${HOLDER[1]}
+  exec {holder_in}>&-
+  read -r _ closed <&"${HOLDER[0]}"
+  wait "$HOLDER_PID" 2>/dev/null || true
+  pw+=("$a"); nw+=("$b"); pi+=("$c"); ni+=("$d"); pwi+=("$e"); nwi+=("$f")
+  echo "$r $a;$ap $b;$bp $c;$cp $d;$dp $e;$ep $f;$fp (idle connections closed meanwhile: $closed)"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-pm=$(median "${prps[@]}"); nm=$(median "${nrps[@]}")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
+mpw=$(median "${pw[@]}"); mnw=$(median "${nw[@]}"); mpi=$(median "${pi[@]}"); mni=$(median "${ni[@]}")
+mpwi=$(median "${pwi[@]}"); mnwi=$(median "${nwi[@]}")
 echo "idle_rss_mib $(awk -v k="$rss_kib" 'BEGIN {printf "%.1f", k/1024}') (threads $threads; goal < 12)"
-echo "healthz_rps_median pixtrand=$pm nginx=$nm ratio=$(awk -v a="$pm" -v b="$nm" 'BEGIN {printf "%.2f", a/b}') (goal >= 0.8)"
+echo "healthz_rps_median warn: pixtrand=$mpw nginx=$mnw ratio=$(ratio "$mpw" "$mnw") (goal >= 0.9)"
+echo "healthz_rps_median info: pixtrand=$mpi nginx=$mni ratio=$(ratio "$mpi" "$mni") (goal >= 0.8)"
+echo "healthz_rps_median warn with $IDLE idle connections: pixtrand=$mpwi ($(ratio "$mpwi" "$mpw") of without; goal >= 0.9) nginx=$mnwi ratio=$(ratio "$mpwi" "$mnwi")"
