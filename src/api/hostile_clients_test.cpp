@@ -82,9 +82,9 @@ std::shared_ptr<Router> testRoutes() {
 
 ListenOptions shortLimits() {
   ListenOptions options;
-  options.server.read_header_timeout = 1s;
-  options.server.idle_timeout = 500ms;
-  options.server.body_read_timeout = 500ms;
+  options.server.read_header_timeout = 3s;
+  options.server.idle_timeout = 1s;
+  options.server.body_read_timeout = 1s;
   options.server.idle_thread_keep = 200ms;
   return options;
 }

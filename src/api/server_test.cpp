@@ -300,7 +300,7 @@ TEST(Server, LargeRepliesAndAFailingHandler) {
 TEST(Server, ReadHeaderAndIdleLimits) {
   ListenOptions options;
   options.server.read_header_timeout = 200ms;
-  options.server.idle_timeout = 1s;
+  options.server.idle_timeout = 3s;
   RunningServer s(serviceHandler(), options);
   {
     // A header that does not finish in time: closed without a reply.
@@ -466,14 +466,20 @@ TEST(Server, ShutdownDoesNotWaitForRequestsStillArriving) {
 // A reply the client does not take keeps its request busy: the shut-down
 // reports the deadline, and the connection is closed after it.
 TEST(Server, ShutdownReportsTheDeadlineWhenARequestStaysBusy) {
-  const std::string big(32 << 20, 'x');
+  const std::string big(16 << 20, 'x');  // more than the socket buffers hold
   ListenOptions options;
   options.shutdown_timeout = 300ms;
-  RunningServer s([&big](ResponseWriter& w, Request&) { (void)w.Write(big); }, options);
+  std::promise<void> written;
+  RunningServer s(
+      [&](ResponseWriter& w, Request&) {
+        (void)w.Write(big);
+        written.set_value();
+      },
+      options);
   Conn c(s.port);
   c.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
   c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);  // the reply fills the buffers meanwhile
+  ASSERT_EQ(written.get_future().wait_for(10s), std::future_status::ready);
   auto status = s.Stop();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), base::DeadlineExceeded);
