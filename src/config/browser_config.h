@@ -106,7 +106,7 @@ struct BrowserConfig {
 // when the run is being stopped while it probes.
 using SandboxProbe = std::function<base::Status()>;
 
-// A fresh list of the 24 browser options, in their documented order. With a
+// A fresh list of the 24 browser options, in the order --help lists them. With a
 // probe, browser.namespaced given as true fails its validation with
 // "browser namespacing is not supported on this system" (wrapping the
 // probe's error, so a cancelled run stays recognisable) unless the probe

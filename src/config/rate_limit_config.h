@@ -38,7 +38,7 @@ struct RateLimitConfig {
   friend bool operator==(const RateLimitConfig&, const RateLimitConfig&) = default;
 };
 
-// A fresh list of the eight rate-limit options, in their documented order.
+// A fresh list of the eight rate-limit options, in the order --help lists them.
 std::vector<Flag> RateLimitFlags();
 
 // The record. Cannot fail: every value was validated while resolving; the

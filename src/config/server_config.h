@@ -32,7 +32,7 @@ struct ServerConfig {
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
-// A fresh list of the five server options, in their documented order. The
+// A fresh list of the five server options, in the order --help lists them. The
 // default of server.auth-token is the build setting
 // PIXTRAND_DEFAULT_AUTH_TOKEN; it is not shown in the help output.
 std::vector<Flag> ServerFlags();

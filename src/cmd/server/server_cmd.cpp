@@ -38,11 +38,11 @@ config::SandboxProbe namespacedProbe(std::shared_ptr<const base::Context> run_sc
 }
 
 base::Status run(const base::Context& run_scope, const config::Command& cmd) {
-  // 1. Worker threads from the CPU quota; a failure only costs the sizing.
+  // Worker threads from the CPU quota; a failure only costs the sizing.
   if (auto st = SetWorkerThreadsFromQuota(maxProcsLog); !st) {
     base::log::Info("failed to set worker-thread count from CPU quota", {{"err", st.error().Message()}});
   }
-  // 2-5. Configuration records, in order.
+  // The configuration records.
   auto server_cfg = config::ServerConfigFromCommand(cmd);
   if (!server_cfg) return base::Fail(base::Error::Wrap("failed to parse server config", server_cfg.error()));
   auto browser_cfg = config::BrowserConfigFromCommand(cmd);
@@ -68,14 +68,14 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   traces::InstallLogTraceIDs();
   // The memory tracker of browser processes.
   auto tracker = service::NewProcessStatService(*rate_limit_cfg);
-  // 9. Version texts.
+  // Version texts.
   auto versions = std::make_shared<service::VersionService>();
-  // 10. The metrics registry with every collector.
+  // The metrics registry with every collector.
   auto registry = metrics::NewRegistry();
-  // 11. The request handler.
+  // The request handler.
   auto handler = api::NewHandler(registry, versions, *server_cfg, *rate_limit_cfg);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
-  // 12. Serve until the run scope ends.
+  // Serve until the run scope ends.
   return api::ListenAndServe(tracing.ctx(), *handler, *server_cfg);
 }
 
