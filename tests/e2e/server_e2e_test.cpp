@@ -185,10 +185,8 @@ TEST(ServerE2E, IdleConnectionsUnderADescriptorLimit) {
   // line per request would fill the pipe.
   Server s({"--log.level=warn"}, {{"PIXTRAND_IDLE_TIMEOUT", "5s"}},
            {"/usr/bin/prlimit", "--nofile=256:256", "--"});
-  ASSERT_TRUE(Eventually([&] {
-    return RawHTTP(s.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        .starts_with("HTTP/1.1 200");
-  })) << s.proc->Output();
+  ASSERT_TRUE(Eventually([&] { return s.Request("GET", "/healthz").starts_with("HTTP/1.1 200"); }))
+      << s.proc->Output();
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   if (own.rlim_cur < 1024) {
@@ -287,10 +285,9 @@ TEST(ServerE2E, NamespacedProbe) {
 TEST(ServerE2E, LogLevel) {
   {
     Server s({"--log.level=error"});
-    ASSERT_TRUE(s.proc->WaitForOutput("never printed", 1500ms) == false);
-    EXPECT_EQ(RawHTTP(s.port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                  .rfind("HTTP/1.1 200", 0),
-              0u);
+    // Nothing tells that it listens: it answers once it does.
+    EXPECT_TRUE(Eventually([&] { return s.Request("GET", "/healthz").starts_with("HTTP/1.1 200"); }))
+        << s.proc->Output();
     EXPECT_EQ(s.proc->Output().find("serving HTTP traffic"), std::string::npos) << s.proc->Output();
   }
   {
