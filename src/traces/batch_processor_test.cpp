@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/testing/eventually.h"
 #include "captured_log.h"
 #include "traces/in_memory_exporter.h"
 #include "traces/provider.h"
@@ -115,7 +116,7 @@ TEST(BatchSpanProcessorTest, ExportsOnItsOwnAfterTheDelay) {
   auto exporter = std::make_shared<InMemoryExporter>();
   BatchSpanProcessor p(exporter, {.schedule_delay = 10ms});
   p.OnEnd(Ended("timed"));
-  for (int i = 0; i < 500 && exporter->Spans().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(base::testing::Eventually([&] { return !exporter->Spans().empty(); }));
   EXPECT_THAT(Names(*exporter), ::testing::ElementsAre("timed"));
 }
 

@@ -1,5 +1,5 @@
-// Test helpers: a LogFunc that records formatted lines, and a bounded wait
-// for a condition that another task makes true. Thread-safe.
+// Test helpers: a LogFunc that records formatted lines, and (from base) the
+// bounded wait for a condition that another task makes true. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "cdp/logf.h"
 
 namespace pixtrand::cdp::testing {
@@ -45,15 +46,7 @@ class LogSink {
   std::vector<std::string> lines_;
 };
 
-// Polls cond until it holds or the timeout passes; returns its last value.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// The one bounded wait of the tests for a condition another task makes true.
+using base::testing::Eventually;
 
 }  // namespace pixtrand::cdp::testing
