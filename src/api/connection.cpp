@@ -59,14 +59,6 @@ struct DiscardBody {
 };
 using RequestParser = http::request_parser<DiscardBody>;
 
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  out += ':';
-  out += std::to_string(ep.port());
-  return out;
-}
-
 bool isTokenChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -162,8 +154,8 @@ class connectionOver final : public connection {
       socket().set_option(tcp::no_delay(true), ec);
       // The strand's own writes must never block it.
       socket().non_blocking(true, ec);
-      if (auto ep = socket().remote_endpoint(ec); !ec) remote_ = formatEndpoint(ep);
-      if (auto ep = socket().local_endpoint(ec); !ec) local_ = formatEndpoint(ep);
+      if (auto ep = socket().remote_endpoint(ec); !ec) remote_ = FormatEndpoint(ep);
+      if (auto ep = socket().local_endpoint(ec); !ec) local_ = FormatEndpoint(ep);
       // The TLS handshake and the first request's header share one limit
       // from the connection's start.
       setDeadline(base::Clock::now() + options_.read_header_timeout);

@@ -80,6 +80,16 @@ std::shared_ptr<Router> testRoutes() {
   return router;
 }
 
+// Adds "GET /block", which counts itself in blocked and returns "done" once
+// release opens.
+void addBlockingRoute(Router& router, std::latch& release, std::atomic<int>& blocked) {
+  ASSERT_TRUE(router.Handle("GET /block", [&](ResponseWriter& w, Request&) {
+    ++blocked;
+    release.wait();
+    (void)w.Write("done");
+  }));
+}
+
 ListenOptions shortLimits() {
   ListenOptions options;
   options.server.read_header_timeout = 3s;
@@ -241,11 +251,7 @@ TEST(HostileClients, BlockingHandlersMeetTheThreadBound) {
   std::latch release(1);
   std::atomic<int> blocked{0};
   auto router = testRoutes();
-  ASSERT_TRUE(router->Handle("GET /block", [&](ResponseWriter& w, Request&) {
-    ++blocked;
-    release.wait();
-    (void)w.Write("done");
-  }));
+  addBlockingRoute(*router, release, blocked);
   ListenOptions options = shortLimits();
   options.server.io_threads = 2;
   options.server.max_threads = 5;  // three handlers at most
@@ -281,11 +287,7 @@ TEST(HostileClients, AThreadThatCannotStartMeans503) {
   std::atomic<int> blocked{0};
   std::atomic<int> started{0};
   auto router = testRoutes();
-  ASSERT_TRUE(router->Handle("GET /block", [&](ResponseWriter& w, Request&) {
-    ++blocked;
-    release.wait();
-    (void)w.Write("done");
-  }));
+  addBlockingRoute(*router, release, blocked);
   ListenOptions options = shortLimits();
   options.server.io_threads = 2;
   options.server.start_thread = [&started](std::function<void()> body) {

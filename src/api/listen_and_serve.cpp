@@ -29,11 +29,6 @@ base::Status checkReadable(const std::string& path) {
   return base::Ok();
 }
 
-std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
-}
-
 base::Status durationFromEnv(const char* name, base::Duration& out) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return base::Ok();
@@ -144,7 +139,7 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
   // ends; the two form one group whose scope a serving failure cancels.
   const auto local = server->LocalEndpoint();
   base::log::Default().Info(listener.ctx, "serving HTTP traffic",
-                            {{"addr", cfg.Addr}, {"local_addr", formatEndpoint(local)}});
+                            {{"addr", cfg.Addr}, {"local_addr", FormatEndpoint(local)}});
   if (options.on_listening) options.on_listening(local);
 
   auto group = base::WithCancel(listener.ctx);

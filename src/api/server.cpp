@@ -44,14 +44,6 @@ constexpr auto kAcceptLogEvery = 30s;
 constexpr std::size_t kReclaimBatch = 8;
 constexpr auto kReclaimRetry = 1ms;
 
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  out += ':';
-  out += std::to_string(ep.port());
-  return out;
-}
-
 bool outOfDescriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
@@ -174,7 +166,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
 void Server::Impl::retryAccept(const error_code& ec) {
   if (!temporaryAcceptError(ec)) {
     return finishServing(
-        base::Fail(base::Error::New("accept tcp " + formatEndpoint(local) + ": " + ec.message())));
+        base::Fail(base::Error::New("accept tcp " + FormatEndpoint(local) + ": " + ec.message())));
   }
   // Out of descriptors: idle keep-alive connections make room for new ones.
   const std::size_t reclaimed = outOfDescriptors(ec) ? reclaimIdle() : 0;
@@ -243,6 +235,14 @@ std::vector<std::shared_ptr<connection>> Server::Impl::liveConnections() {
     if (auto conn = weak.lock()) live.push_back(std::move(conn));
   }
   return live;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -168,6 +168,9 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
 base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg,
                             ListenOptions options);
 
+// "ip:port" of an endpoint, an IPv6 address in brackets ("[::1]:8081").
+std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
 // A server TLS context with the certificate chain and private key of the two
 // PEM files. Fails with the cause (unreadable file, bad PEM, key not
 // matching the certificate).
