@@ -8,7 +8,9 @@
 // Command line: `<browser> --headless --screenshot=... <url>` with a fresh
 // profile, until the process exits.
 // Both sides alternate, with the same executable and switches; the medians
-// of the wall-clock times and their ratio are printed.
+// of the wall-clock times and their ratio are printed, and the threads the
+// driver runs for one render in flight (the process's threads while the
+// page is loaded, less those before the allocator was made).
 //
 // Environment knobs for finding where the time goes:
 //   CDP_BENCH_PHASES=1   per driver run: launch+attach, navigate, end (ms)
@@ -95,7 +97,24 @@ const std::vector<std::string> kSwitches = {"--headless",
                                             "--disable-component-update",
                                             "--disable-sync"};
 
-double driverRun(const std::string& browser, const std::string& url) {
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+struct DriverFigures {
+  double ms = 0;
+  int threads = 0;  // threads of the driver while the render is in flight
+};
+
+DriverFigures driverRun(const std::string& browser, const std::string& url) {
+  const int threadsBefore = threadCount();
+  int threadsInFlight = 0;
   const auto start = Clock::now();
   auto opts = cdp::DefaultLaunchOptions();
   opts.push_back(cdp::ExecPath(browser));
@@ -136,6 +155,7 @@ double driverRun(const std::string& browser, const std::string& url) {
       std::fprintf(stderr, "driver run failed: %s\n", st.error().Message().c_str());
     }
     navigated = Clock::now();
+    threadsInFlight = threadCount();
     end();
     ended = Clock::now();
   }
@@ -145,7 +165,8 @@ double driverRun(const std::string& browser, const std::string& url) {
     std::fprintf(stderr, "launch+attach=%.0f navigate=%.0f end=%.0f\n", ms(start, attached),
                  ms(attached, navigated), ms(navigated, ended));
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+          threadsInFlight - threadsBefore};
 }
 
 double screenshotRun(const std::string& browser, const std::string& url) {
@@ -204,13 +225,17 @@ int main(int argc, char** argv) {
   // One warm-up of each, not counted (page cache).
   driverRun(browser, url);
   screenshotRun(browser, url);
-  std::vector<double> driver, shot;
+  std::vector<double> driver, shot, threads;
   for (int i = 0; i < runs; ++i) {
-    driver.push_back(driverRun(browser, url));
+    const DriverFigures f = driverRun(browser, url);
+    driver.push_back(f.ms);
+    threads.push_back(f.threads);
     shot.push_back(screenshotRun(browser, url));
   }
   const double d = median(driver), s = median(shot);
-  std::printf("browser=%s runs=%d driver_median_ms=%.1f screenshot_median_ms=%.1f ratio=%.2f\n",
-              browser.c_str(), runs, d, s, d / s);
+  std::printf(
+      "browser=%s runs=%d driver_median_ms=%.1f screenshot_median_ms=%.1f ratio=%.2f "
+      "threads_per_render=%.0f\n",
+      browser.c_str(), runs, d, s, d / s, median(threads));
   return 0;
 }

@@ -10,6 +10,10 @@ namespace pixtrand::base {
 const Error Canceled = Error::New("context canceled");
 const Error DeadlineExceeded = Error::New("context deadline exceeded");
 
+namespace {
+struct TimerCore;
+}  // namespace
+
 struct Context::State {
   std::shared_ptr<State> parent;  // for values
   const void* key = nullptr;
@@ -25,6 +29,12 @@ struct Context::State {
   Error err;  // guarded by mu; set before source.request_stop()
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
 
+  // The deadline timer's entry for this scope, guarded by the timer's lock.
+  std::weak_ptr<TimerCore> timer;
+  std::optional<std::pair<TimePoint, uint64_t>> timer_key;
+
+  ~State() { forgetDeadline(); }
+
   // The state that owns the cancellation of this scope.
   const State* canceller() const {
     const State* s = this;
@@ -39,10 +49,23 @@ struct Context::State {
       err = why;
     }
     source.request_stop();
+    forgetDeadline();
   }
+
+  // Removes the timer's entry: an ended scope needs no deadline.
+  void forgetDeadline();
 };
 
 namespace {
+
+// The queue of the deadline timer: scopes by deadline. Shared with the
+// scopes that have an entry, which remove it when they end or go.
+struct TimerCore {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<Context::State>> queue;
+  uint64_t next = 0;
+};
 
 // One process-wide timer thread ends scopes whose deadline has passed. It is
 // owned by a function-local static, started on first use and joined at exit.
@@ -53,38 +76,49 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Add(TimePoint at, std::weak_ptr<Context::State> state) {
+  void Add(TimePoint at, const std::shared_ptr<Context::State>& state) {
     {
-      std::lock_guard lock(mu_);
-      queue_.emplace(at, std::move(state));
+      std::lock_guard lock(core_->mu);
+      if (state->source.stop_requested()) return;  // ended meanwhile
+      const std::pair<TimePoint, uint64_t> key{at, ++core_->next};
+      core_->queue.emplace(key, state);
+      state->timer = core_;
+      state->timer_key = key;
     }
-    cv_.notify_one();
+    core_->cv.notify_one();
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(core_->mu);
+    return core_->queue.size();
   }
 
   ~DeadlineTimer() {
     thread_.request_stop();
-    cv_.notify_all();
+    core_->cv.notify_all();
   }
 
  private:
   DeadlineTimer() : thread_([this](std::stop_token st) { loop(st); }) {}
 
   void loop(std::stop_token st) {
-    std::unique_lock lock(mu_);
+    TimerCore& c = *core_;
+    std::unique_lock lock(c.mu);
     while (!st.stop_requested()) {
-      if (queue_.empty()) {
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      if (c.queue.empty()) {
+        c.cv.wait(lock, st, [&] { return !c.queue.empty(); });
         continue;
       }
-      auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        const TimePoint at = it->first;
-        cv_.wait_until(lock, st, at, [&] { return !queue_.empty() && queue_.begin()->first < at; });
+      auto it = c.queue.begin();
+      if (Clock::now() < it->first.first) {
+        const auto key = it->first;
+        c.cv.wait_until(lock, st, key.first, [&] { return c.queue.empty() || c.queue.begin()->first < key; });
         continue;
       }
       auto state = it->second.lock();
-      queue_.erase(it);
+      c.queue.erase(it);
       if (state) {
+        state->timer_key.reset();
         lock.unlock();
         state->cancel(DeadlineExceeded);
         state.reset();
@@ -93,11 +127,23 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> queue_;
+  std::shared_ptr<TimerCore> core_ = std::make_shared<TimerCore>();
   std::jthread thread_;  // last: started after the members it uses
 };
+
+}  // namespace
+
+void Context::State::forgetDeadline() {
+  auto core = timer.lock();
+  if (!core) return;
+  std::lock_guard lock(core->mu);
+  if (timer_key) {
+    core->queue.erase(*timer_key);
+    timer_key.reset();
+  }
+}
+
+namespace {
 
 std::shared_ptr<Context::State> newCancellable(const Context& parent, std::optional<TimePoint> deadline) {
   auto state = std::make_shared<Context::State>();
@@ -110,8 +156,8 @@ std::shared_ptr<Context::State> newCancellable(const Context& parent, std::optio
   if (parent.state()) {
     std::weak_ptr<Context::State> weak = state;
     Context p = parent;
-    state->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
-        parent.StopToken(), [weak, p] {
+    state->parent_link =
+        std::make_unique<std::stop_callback<std::function<void()>>>(parent.StopToken(), [weak, p] {
           if (auto s = weak.lock()) s->cancel(p.Err() ? p.Err() : Canceled);
         });
   }
@@ -214,11 +260,15 @@ Context WithoutCancel(const Context& parent) {
   return Context(state);
 }
 
-DoneCallback::DoneCallback(const Context& ctx, std::function<void()> fn) : cb_(ctx.StopToken(), std::move(fn)) {}
+size_t PendingDeadlines() { return DeadlineTimer::Instance().Pending(); }
+
+DoneCallback::DoneCallback(const Context& ctx, std::function<void()> fn)
+    : cb_(ctx.StopToken(), std::move(fn)) {}
 
 CancelScope WithCancelLinked(const Context& parent, std::unique_ptr<DoneCallback>& link) {
   const auto deadline = parent.Deadline();
-  CancelScope scope = deadline ? WithDeadline(Context::Background(), *deadline) : WithCancel(Context::Background());
+  CancelScope scope =
+      deadline ? WithDeadline(Context::Background(), *deadline) : WithCancel(Context::Background());
   link = std::make_unique<DoneCallback>(parent, scope.cancel);
   return scope;
 }

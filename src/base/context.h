@@ -15,6 +15,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,10 @@ CancelScope WithCancel(const Context& parent);
 // A child that also ends (with DeadlineExceeded) at the deadline.
 CancelScope WithDeadline(const Context& parent, TimePoint deadline);
 CancelScope WithTimeout(const Context& parent, Duration timeout);
+// The number of scopes whose deadline the process-wide timer still waits
+// for (a scope leaves the timer when it ends or goes); for tests.
+size_t PendingDeadlines();
+
 // A child carrying one more value; ends with its parent.
 Context WithValue(const Context& parent, const void* key, std::any value);
 // A scope with the parent's values that is never cancelled.

@@ -45,6 +45,19 @@ TEST(ContextTest, DeadlineExceeded) {
   EXPECT_TRUE(Is(past.Err(), DeadlineExceeded));
 }
 
+TEST(ContextTest, TheDeadlineTimerForgetsScopesThatEndOrGo) {
+  const size_t before = PendingDeadlines();
+  auto cancelled = WithTimeout(Context::Background(), 1h);
+  auto parent = WithCancel(Context::Background());
+  auto withParent = WithTimeout(parent.ctx, 1h);
+  { auto dropped = WithTimeout(Context::Background(), 1h); }
+  EXPECT_EQ(PendingDeadlines(), before + 2);
+  cancelled.cancel();
+  parent.cancel();
+  EXPECT_EQ(PendingDeadlines(), before);
+  EXPECT_TRUE(Is(withParent.ctx.Err(), Canceled));
+}
+
 TEST(ContextTest, LinkedScopeEndsWithParentButHoldsNothingOfIt) {
   static const int key = 0;
   auto owned = std::make_shared<int>(1);
@@ -57,7 +70,7 @@ TEST(ContextTest, LinkedScopeEndsWithParentButHoldsNothingOfIt) {
     linked = WithCancelLinked(carrying, link);
   }
   EXPECT_EQ(linked.ctx.Get<std::shared_ptr<int>>(&key), nullptr);  // no values
-  EXPECT_TRUE(watch.expired());  // the parent's values are not kept alive
+  EXPECT_TRUE(watch.expired());                                    // the parent's values are not kept alive
   EXPECT_FALSE(linked.ctx.Done());
   parent->cancel();
   EXPECT_TRUE(linked.ctx.Done());

@@ -45,8 +45,7 @@ class Value {
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(bool v) : v_(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I v) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I v) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<int64_t>(v);
     } else {
@@ -190,10 +189,18 @@ Logger Default();
 void SetDefault(Logger logger);
 
 // Shorthands for the default logger.
-inline void Debug(Msg msg, std::initializer_list<Attr> attrs = {}) { Default().Log({}, Level::kDebug, msg, attrs); }
-inline void Info(Msg msg, std::initializer_list<Attr> attrs = {}) { Default().Log({}, Level::kInfo, msg, attrs); }
-inline void Warn(Msg msg, std::initializer_list<Attr> attrs = {}) { Default().Log({}, Level::kWarn, msg, attrs); }
-inline void Error(Msg msg, std::initializer_list<Attr> attrs = {}) { Default().Log({}, Level::kError, msg, attrs); }
+inline void Debug(Msg msg, std::initializer_list<Attr> attrs = {}) {
+  Default().Log({}, Level::kDebug, msg, attrs);
+}
+inline void Info(Msg msg, std::initializer_list<Attr> attrs = {}) {
+  Default().Log({}, Level::kInfo, msg, attrs);
+}
+inline void Warn(Msg msg, std::initializer_list<Attr> attrs = {}) {
+  Default().Log({}, Level::kWarn, msg, attrs);
+}
+inline void Error(Msg msg, std::initializer_list<Attr> attrs = {}) {
+  Default().Log({}, Level::kError, msg, attrs);
+}
 
 // Formatting helpers, exposed for tests and for other writers of the format.
 std::string FormatTime(std::chrono::system_clock::time_point t);

@@ -22,15 +22,15 @@ struct Capture {
 TEST(LogTest, LineLayoutAndQuoting) {
   Capture cap;
   Logger logger(std::make_shared<TextHandler>(cap.sink, Level::kInfo));
-  logger.With({{"service", "browser"}}).Info("serving HTTP traffic",
-                                             {{"addr", ":8081"},
-                                              {"err", "a b"},
-                                              {"q", "say \"hi\"\n"},
-                                              {"empty", ""},
-                                              {"eq", "a=b"},
-                                              {"d", 1500ms},
-                                              {"n", -3},
-                                              {"ok", true}});
+  logger.With({{"service", "browser"}})
+      .Info("serving HTTP traffic", {{"addr", ":8081"},
+                                     {"err", "a b"},
+                                     {"q", "say \"hi\"\n"},
+                                     {"empty", ""},
+                                     {"eq", "a=b"},
+                                     {"d", 1500ms},
+                                     {"n", -3},
+                                     {"ok", true}});
   logger.Debug("hidden");
   const std::regex re(
       R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO source=base/log_test\.cpp:\d+ )"
@@ -103,7 +103,8 @@ TEST(LogTest, TraceHandlerAppendsTraceIdLast) {
     return id ? *id : std::string();
   });
   Capture cap;
-  Logger logger(std::make_shared<TraceHandler>(std::make_shared<TextHandler>(cap.sink, Level::kDebug, false)));
+  Logger logger(
+      std::make_shared<TraceHandler>(std::make_shared<TextHandler>(cap.sink, Level::kDebug, false)));
   Context ctx = WithValue(Context(), &kTraceKey, std::string("0af7651916cd43dd8448eb211c80319c"));
   logger.With({{"service", "browser"}}).Info(ctx, "request complete", {{"status", 200}});
   logger.Info("no trace");

@@ -14,15 +14,17 @@
 #include <sstream>
 #include <vector>
 
+#include "base/syserror.h"
 #include "base/text.h"
 #include "sandbox/path.h"
-#include "sandbox/syserror.h"
 
 namespace pixtrand::sandbox {
 
 using base::Error;
 using base::Fail;
+using base::LastSysError;
 using base::Quote;
+using base::SysError;
 
 base::Status MkdirAll(const std::string& path, unsigned mode) {
   struct stat st;

@@ -9,15 +9,17 @@
 #include <climits>
 
 #include "base/log.h"
+#include "base/syserror.h"
 #include "base/text.h"
 #include "sandbox/path.h"
-#include "sandbox/syserror.h"
 
 namespace pixtrand::sandbox {
 
 using base::Error;
 using base::Fail;
+using base::LastSysError;
 using base::Quote;
+using base::SysError;
 
 namespace {
 
@@ -92,9 +94,10 @@ base::Status replicateBaseBindMount(const std::string& base, const std::string& 
   const std::string source = JoinPath(base, name);
   const std::string target = JoinPath(root, name);
   // The one exception to a read-only base directory reaching all the way
-  // down: the mounts nested in /dev keep their own mode. The browser writes
-  // its shared memory to /dev/shm and may open a terminal in /dev/pts; /dev
-  // itself is still read-only, so no device node can be added.
+  // down: the mounts nested in /dev keep their own mode, as the browser may
+  // open a terminal in /dev/pts. /dev itself is still read-only, so no
+  // device node can be added, and the host's /dev/shm is covered by the
+  // view's own (mountFreshShm).
   const Nested nested = name == "dev" ? Nested::kKeepMode : Nested::kReadOnly;
   auto resolved = resolveLinks(source);
   if (!resolved) return Fail(resolved.error());
@@ -105,6 +108,15 @@ base::Status replicateBaseBindMount(const std::string& base, const std::string& 
   const std::string resolved_target = JoinPath(root, *resolved);
   if (auto bound = bindPath(*resolved, resolved_target, read_only, nested); !bound) return bound;
   return makeLink(target, *resolved, JoinPath("/", name));
+}
+
+base::Status mountFreshShm(const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Ok();  // no /dev/shm to cover
+  if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, kShmOptions) != 0) {
+    return Fail(Error::Wrap("failed to mount a fresh /dev/shm at " + Quote(target), LastSysError()));
+  }
+  return base::Ok();
 }
 
 base::Status chroot(const std::string& root) {
@@ -184,6 +196,7 @@ base::Status setupFSFrom(const base::Context& ctx, const std::string& base, cons
 
   // 2. The host's base directories, read-only.
   std::vector<std::string_view> names(std::begin(kBaseDirectories), std::end(kBaseDirectories));
+  bool bound_dev = false;
   if (!fresh_proc) names.push_back("proc");
   for (std::string_view name : names) {
     struct stat st;
@@ -202,6 +215,13 @@ base::Status setupFSFrom(const base::Context& ctx, const std::string& base, cons
     if (auto bound = replicateBaseBindMount(base, root, name, true); !bound) {
       return Fail(Error::Wrap("failed to bind mount /" + std::string(name), bound.error()));
     }
+    if (name == "dev") bound_dev = true;
+  }
+
+  // A /dev/shm of the sandbox's own: the host's came along with /dev, and
+  // what the browser wrote there would land on the host.
+  if (bound_dev) {
+    if (auto shm = mountFreshShm(JoinPath(root, "dev/shm")); !shm) return shm;
   }
 
   // 3. The caller's mounts, in order.

@@ -2,8 +2,9 @@
 //
 // SetupFS fills an empty directory, the new root, with read-only bind mounts
 // of a fixed set of the host's top-level directories, a fresh proc file
-// system, the caller's bind mounts, and then makes that directory the root of
-// the calling process. It is meant for the run step of the sandbox command,
+// system, a fresh small /dev/shm (a tmpfs of at most 64 MiB, so that nothing
+// written there reaches the host's), the caller's bind mounts, and then
+// makes that directory the root of the calling process. It is meant for the run step of the sandbox command,
 // inside a mount namespace of its own: every mount it makes lives in that
 // namespace. Not thread-safe: it changes process-wide state (root, working
 // directory).
@@ -35,6 +36,13 @@ base::Status setupFSFrom(const base::Context& ctx, const std::string& base, cons
 
 // Whether any mount's cleaned Destination equals the cleaned path.
 bool anyMount(const std::vector<BindMount>& mounts, std::string_view path);
+
+// The options of the sandbox's own /dev/shm.
+inline constexpr const char* kShmOptions = "mode=1777,size=64m";
+
+// Mounts a new tmpfs (kShmOptions) on target, the view's /dev/shm; nothing
+// when target is not a directory (the host has no /dev/shm).
+base::Status mountFreshShm(const std::string& target);
 
 // Creates target and mounts a new proc file system on it.
 base::Status mountProcfs(const std::string& target);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include "base/log.h"
 
@@ -91,15 +92,16 @@ ChildResult RunInNamespaces(bool new_pid_namespace, const std::function<int()>& 
   return result;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/pixtrand-sandbox-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+namespace {
+
+base::TempDir makeTempDir() {
+  auto dir = base::TempDir::Make("pixtrand-sandbox-test-");
+  if (!dir) throw std::runtime_error(dir.error().Message());
+  return std::move(*dir);
 }
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+}  // namespace
+
+TempDir::TempDir() : base::TempDir(makeTempDir()) {}
 
 }  // namespace pixtrand::sandbox::testing

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "base/temp_dir.h"
+
 namespace pixtrand::sandbox::testing {
 
 struct ChildResult {
@@ -28,18 +30,12 @@ bool EnterUserAndMountNamespaces(int extra_flags = 0);
 // Adds a line to the output of the running body.
 void Emit(const std::string& line);
 
-// A new empty directory below /tmp, removed (with everything below it) when
-// the object is destroyed.
-class TempDir {
+// A new empty directory in the temporary location, removed (with
+// everything below it) when the object is destroyed; throws when it cannot
+// be made.
+class TempDir : public base::TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace pixtrand::sandbox::testing

@@ -1,12 +1,10 @@
-// RunProcess: starts a program as a child process and waits for it, bound
-// to a Context: when the context ends, the child is killed.
+// RunProcess: runs a program as a child process to its end, bound to a
+// Context: when the context ends, the child is killed.
 //
-// The child can be started in new user, PID and mount namespaces with its
-// user and group ID 0 mapped to the caller's real IDs; the maps and the
-// setgroups denial are written before the child program begins. The child
-// gets a parent-death signal, which cannot be lost to a parent that dies
-// while the child is starting. Any thread may call RunProcess; it blocks the
-// calling thread until the child has ended.
+// The child is started by the program's one spawner (base::Spawn) with the
+// caller's standard descriptors, optionally in new user, PID and mount
+// namespaces. Any thread may call RunProcess; it blocks the calling thread
+// until the child has ended.
 #pragma once
 
 #include <csignal>
@@ -30,8 +28,7 @@ struct ProcessOptions {
   bool null_stdin = false;
   // New user, PID and mount namespaces for the child.
   bool new_namespaces = false;
-  // The signal the child receives when the calling thread's process dies;
-  // 0 for none.
+  // The signal the child receives when this process dies; 0 for none.
   int parent_death_signal = SIGKILL;
   // While waiting, also reap every other child that ends (the duty of
   // process 1 of a PID namespace towards orphans handed to it).
@@ -42,9 +39,5 @@ struct ProcessOptions {
 // for a child that failed, "fork/exec %s: %w" when it could not start, and
 // the context's error when the context ended first (the child is killed).
 base::Status RunProcess(const base::Context& ctx, const ProcessOptions& options);
-
-// Where the program named by path is found through PATH ("exec: %q:
-// executable file not found in $PATH" when nowhere).
-base::Result<std::string> LookPath(const std::string& path);
 
 }  // namespace pixtrand::sandbox

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/syserror.h"
 #include "cmd/sandbox/sandbox_cmd.h"
-#include "sandbox/syserror.h"
 
 namespace pixtrand::cmd::sandbox {
 
@@ -81,7 +81,7 @@ std::set<pid_t> threadIDs() {
 base::Status dropOnThread(int signal, pid_t tid) {
   if (::syscall(SYS_tgkill, ::getpid(), tid, signal) != 0) {
     if (errno == ESRCH) return base::Ok();  // the thread has ended
-    return base::Fail(dropFailure(pixtrand::sandbox::LastSysError()));
+    return base::Fail(dropFailure(base::LastSysError()));
   }
   timespec deadline{};
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -98,7 +98,7 @@ base::Status dropOnThread(int signal, pid_t tid) {
     return base::Fail(dropFailure(base::Error::New("thread " + std::to_string(tid) + " did not answer")));
   }
   if (const int failure = g_answer.load(); failure != 0) {
-    return base::Fail(dropFailure(pixtrand::sandbox::SysError(failure)));
+    return base::Fail(dropFailure(base::SysError(failure)));
   }
   return base::Ok();
 }
@@ -111,18 +111,18 @@ base::Status shedCapabilities() {
   // drops in its handler, so that no thread is left that could start a
   // program with these capabilities.
   for (cap_value_t cap : kShed) {
-    if (cap_drop_bound(cap) != 0) return base::Fail(dropFailure(pixtrand::sandbox::LastSysError()));
+    if (cap_drop_bound(cap) != 0) return base::Fail(dropFailure(base::LastSysError()));
   }
 
   static const bool initialised = ::sem_init(&g_answered, 0, 0) == 0;
-  if (!initialised) return base::Fail(dropFailure(pixtrand::sandbox::LastSysError()));
+  if (!initialised) return base::Fail(dropFailure(base::LastSysError()));
   const int signal = SIGRTMIN;
   struct sigaction action {
   }, previous{};
   action.sa_handler = dropOnThisThread;
   sigemptyset(&action.sa_mask);
   if (::sigaction(signal, &action, &previous) != 0) {
-    return base::Fail(dropFailure(pixtrand::sandbox::LastSysError()));
+    return base::Fail(dropFailure(base::LastSysError()));
   }
   base::Status result = base::Ok();
   // Threads started meanwhile by a thread not yet asked inherit its full

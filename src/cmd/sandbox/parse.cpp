@@ -9,6 +9,22 @@ namespace pixtrand::cmd::sandbox {
 
 using base::Fail;
 
+namespace {
+
+// Whether one of path's components is "..": such a path could lead out of
+// the sandbox's new root.
+bool climbs(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<pixtrand::sandbox::BindMount> parseBindMount(std::string_view text) {
   const size_t first = text.find(':');
   if (first == std::string_view::npos) {
@@ -23,9 +39,11 @@ base::Result<pixtrand::sandbox::BindMount> parseBindMount(std::string_view text)
     option = rest.substr(second + 1);
   }
   if (host.empty() || host.front() != '/') return Fail("host path must be absolute: " + std::string(host));
+  if (climbs(host)) return Fail("host path must not contain \"..\": " + std::string(host));
   if (container.empty() || container.front() != '/') {
     return Fail("container path must be absolute: " + std::string(container));
   }
+  if (climbs(container)) return Fail("container path must not contain \"..\": " + std::string(container));
   if (!option.empty() && option != "rw") {
     return Fail("invalid mount option (must be rw or absent): " + std::string(option));
   }

@@ -15,9 +15,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/temp_dir.h"
 
 namespace {
 
@@ -95,21 +98,16 @@ std::map<std::string, std::string> keyValues(const std::string& text) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/pixtrand-program-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  bool empty() const { return fs::is_empty(path_); }
+pixtrand::base::TempDir makeTempDir() {
+  auto dir = pixtrand::base::TempDir::Make("pixtrand-program-test-");
+  if (!dir) throw std::runtime_error(dir.error().Message());
+  return std::move(*dir);
+}
 
- private:
-  std::string path_;
+class TempDir : public pixtrand::base::TempDir {
+ public:
+  TempDir() : pixtrand::base::TempDir(makeTempDir()) {}
+  bool empty() const { return fs::is_empty(path()); }
 };
 
 class ProgramSandboxTest : public ::testing::Test {
@@ -155,13 +153,22 @@ for d in /usr /etc; do
 done
 echo "capbnd=$(sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)"
 echo written > /tmp/from-inside
+echo "shm_kb=$(df -k /dev/shm | awk 'NR == 2 { print $2 }')"
+if echo x > "/dev/shm/$PROBE"; then echo shm=writable; else echo shm=refused; fi
 )SH";
 
 TEST_F(ProgramSandboxTest, CommandSeesOnlyTheSandboxView) {
-  const Outcome o =
-      bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c", "exec > /tmp/view\n" + std::string(kViewScript)});
+  const std::string probe = "pixtrand-view-probe-" + std::to_string(::getpid());
+  const Outcome o = bootstrap({"--tmp", tmp_.path(), "--", "sh", "-c",
+                               "exec > /tmp/view\nPROBE=" + probe + "\n" + std::string(kViewScript)});
   ASSERT_EQ(o.status, 0) << o.output;
   auto view = keyValues(readFile(tmp_.path() + "/view"));
+  if (fs::is_directory("/dev/shm")) {
+    // The view's /dev/shm is a small one of its own.
+    EXPECT_EQ(view["shm"], "writable");
+    EXPECT_EQ(view["shm_kb"], "65536");
+    EXPECT_FALSE(fs::exists("/dev/shm/" + probe));
+  }
 
   for (const char* p : {"/root", "/run", "/sys", "/mnt", "/work", "/.old_root"})
     EXPECT_EQ(view[p], "absent") << p;
@@ -228,8 +235,8 @@ std::string tryAppend(const std::string& name, const std::string& path) {
 TEST_F(ProgramSandboxTest, MountsNestedInReadOnlyMountsRefuseWrites) {
   // As in a container, where /etc/hostname and volumes are mounts of their
   // own: a file bound over /etc/hostname, and a directory given with
-  // --mount that holds a bind mount. /dev/shm, a mount nested in /dev,
-  // stays writable for the browser's shared memory.
+  // --mount that holds a bind mount. /dev/shm is writable for the browser's
+  // shared memory, but it is the sandbox's own: nothing reaches the host's.
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace without a user namespace";
   TempDir data;
   std::ofstream(data.path() + "/hostname") << "host\n";
@@ -241,7 +248,7 @@ TEST_F(ProgramSandboxTest, MountsNestedInReadOnlyMountsRefuseWrites) {
   const std::string inside = "exec > /tmp/result; " + tryAppend("hostname", "/etc/hostname") +
                              tryAppend("inner", "/srv/volume/inner/file") +
                              tryAppend("outer", "/srv/volume/file") + tryAppend("tmp", "/tmp/file") +
-                             tryAppend("shm", shm) + "rm -f " + shm;
+                             tryAppend("shm", shm);
   const std::string script = "mount --bind " + data.path() + "/hostname /etc/hostname && mount --bind " +
                              data.path() + "/inner-source " + data.path() + "/volume/inner && exec " +
                              program() + " _internal_sandbox bootstrap --tmp " + tmp_.path() + " --mount " +
@@ -253,14 +260,10 @@ TEST_F(ProgramSandboxTest, MountsNestedInReadOnlyMountsRefuseWrites) {
   EXPECT_EQ(result.at("inner"), "refused");
   EXPECT_EQ(result.at("outer"), "refused");
   EXPECT_EQ(result.at("tmp"), "ok");
-  struct stat dev_st {
-  }, shm_st{};
-  if (::stat("/dev", &dev_st) == 0 && ::stat("/dev/shm", &shm_st) == 0 && dev_st.st_dev != shm_st.st_dev) {
-    EXPECT_EQ(result.at("shm"), "ok") << "/dev/shm is a mount of its own here";
-  }
+  if (fs::is_directory("/dev/shm")) EXPECT_EQ(result.at("shm"), "ok");
   EXPECT_EQ(readFile(data.path() + "/hostname"), "host\n");
   EXPECT_EQ(readFile(data.path() + "/inner-source/file"), "inner\n");
-  EXPECT_FALSE(fs::exists(shm));
+  EXPECT_FALSE(fs::exists(shm)) << "written in the sandbox's own /dev/shm";
   EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
 }
 
@@ -380,37 +383,71 @@ std::vector<pid_t> findProcesses(const std::string& prefix) {
   return out;
 }
 
-TEST_F(ProgramSandboxTest, KillingBootstrapKillsRunAndTheCommand) {
-  const std::string marker = "314159" + std::to_string(::getpid());
+// Starts bootstrap with `sleep <marker>` as the command and waits until run
+// and the command are there.
+struct Started {
+  pid_t bootstrap = -1;
   int out_fd = -1;
-  const pid_t bootstrap_pid =
-      start({program(), "_internal_sandbox", "bootstrap", "--tmp", tmp_.path(), "--", "sleep", marker},
-            {{"TMPDIR", roots_.path()}}, &out_fd);
-  ASSERT_GT(bootstrap_pid, 0);
-  std::vector<pid_t> run, command;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  // The command is looked for first: until it has started its program, the
-  // command's process still shows run's command line.
-  while ((command.empty() || run.size() != 1) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    using namespace std::string_literals;
-    command = findProcesses("sleep\0"s + marker + "\0"s);
-    run = findProcesses("/proc/self/exe\0_internal_sandbox\0run\0--tmp\0"s + tmp_.path() + "\0"s);
-  }
-  ASSERT_EQ(run.size(), 1u);
-  ASSERT_EQ(command.size(), 1u);
+  pid_t run = -1;
+  pid_t command = -1;
+};
 
-  ::kill(bootstrap_pid, SIGKILL);
-  const Outcome o = finish(bootstrap_pid, out_fd);
-  bool both_ended = false;
-  const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!both_ended && std::chrono::steady_clock::now() < kill_deadline) {
-    both_ended = ended(run[0]) && ended(command[0]);
-    if (!both_ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+class BootstrapEndTest : public ProgramSandboxTest {
+ protected:
+  Started startSleeping() {
+    Started s;
+    const std::string marker = "314159" + std::to_string(::getpid());
+    s.bootstrap =
+        start({program(), "_internal_sandbox", "bootstrap", "--tmp", tmp_.path(), "--", "sleep", marker},
+              {{"TMPDIR", roots_.path()}}, &s.out_fd);
+    std::vector<pid_t> run, command;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The command is looked for first: until it has started its program, the
+    // command's process still shows run's command line.
+    while ((command.empty() || run.size() != 1) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      using namespace std::string_literals;
+      command = findProcesses("sleep\0"s + marker + "\0"s);
+      run = findProcesses("/proc/self/exe\0_internal_sandbox\0run\0--tmp\0"s + tmp_.path() + "\0"s);
+    }
+    if (run.size() == 1) s.run = run[0];
+    if (command.size() == 1) s.command = command[0];
+    return s;
   }
-  EXPECT_TRUE(both_ended);
+
+  static bool bothEnd(const Started& s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (ended(s.run) && ended(s.command)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+TEST_F(BootstrapEndTest, KillingBootstrapKillsRunAndTheCommand) {
+  const Started s = startSleeping();
+  ASSERT_GT(s.run, 0);
+  ASSERT_GT(s.command, 0);
+  ::kill(s.bootstrap, SIGKILL);
+  (void)finish(s.bootstrap, s.out_fd);
+  EXPECT_TRUE(bothEnd(s));
   // A killed bootstrap cannot clean up: its temporary root stays behind.
   EXPECT_FALSE(roots_.empty());
+}
+
+// How the browser launcher ends a sandboxed browser, and the parent-death
+// signal it gives bootstrap: bootstrap ends run (and with it everything in
+// the sandbox) and removes its temporary root.
+TEST_F(BootstrapEndTest, TerminatingBootstrapCleansUp) {
+  const Started s = startSleeping();
+  ASSERT_GT(s.run, 0);
+  ASSERT_GT(s.command, 0);
+  ::kill(s.bootstrap, SIGTERM);
+  const Outcome o = finish(s.bootstrap, s.out_fd);
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_TRUE(bothEnd(s));
+  EXPECT_TRUE(roots_.empty()) << "the temporary root is removed";
 }
 
 TEST_F(ProgramSandboxTest, SupportedSucceedsHere) {

@@ -36,8 +36,17 @@ TEST(ParseBindMountTest, Table) {
       {"/data:data", "container path must be absolute: data", {}},
       {"/data:", "container path must be absolute: ", {}},
       {"/data", "invalid mount format, expected host_path:container_path(:rw)", {}},
+      // Nothing may lead out of the new root.
+      {"/etc/hostname:/../../../../tmp/x/new_file",
+       "container path must not contain \"..\": /../../../../tmp/x/new_file",
+       {}},
+      {"/data:/in/../b", "container path must not contain \"..\": /in/../b", {}},
+      {"/data:/in/..", "container path must not contain \"..\": /in/..", {}},
+      {"/data/../etc/shadow:/in", "host path must not contain \"..\": /data/../etc/shadow", {}},
+      {"/a..b/..c:/in/..d/e..", nullptr, {"/a..b/..c", "/in/..d/e..", false}},
       // The first failing test names the error.
       {"data:data:ro", "host path must be absolute: data", {}},
+      {"/..:data", "host path must not contain \"..\": /..", {}},
   };
   for (const auto& c : cases) {
     auto got = parseBindMount(c.text);

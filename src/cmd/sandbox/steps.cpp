@@ -1,6 +1,4 @@
 // The three steps of the sandbox: supported, run and bootstrap.
-#include <ftw.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,43 +10,25 @@
 
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/syserror.h"
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "cmd/sandbox/sandbox_cmd.h"
 #include "sandbox/fs.h"
 #include "sandbox/process.h"
 #include "sandbox/supported.h"
-#include "sandbox/syserror.h"
 
 namespace pixtrand::cmd::sandbox {
 
 using base::Error;
 using base::Fail;
+using base::LastSysError;
 using pixtrand::sandbox::BindMount;
-using pixtrand::sandbox::LastSysError;
 using pixtrand::sandbox::ProcessOptions;
 
 namespace {
 
 constexpr const char* kSelf = "/proc/self/exe";
-
-// Removes path and everything below it without leaving its file system, so
-// a mount point that is still mounted is never descended into.
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
-
-base::Status removeTree(const std::string& path) {
-  ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return Fail("failed to remove " + base::Quote(path));
-  return base::Ok();
-}
-
-std::string tempDirectory() {
-  const char* env = std::getenv("TMPDIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
-}
 
 }  // namespace
 
@@ -111,12 +91,14 @@ base::Status runSandboxed(const base::Context& ctx, const RunFlags& flags) {
 }
 
 base::Status runBootstrap(const base::Context& ctx, const std::vector<std::string>& args) {
-  std::string root = tempDirectory() + "/pixtrand-sandbox-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) {
-    return Fail(Error::Wrap("failed to create temp dir", LastSysError()));
-  }
+  auto made = base::TempDir::Make("pixtrand-sandbox-");
+  if (!made) return Fail(Error::Wrap("failed to create temp dir", made.error()));
+  // Removed on every way out: the end of run, a failure, or the end of this
+  // command's scope (SIGTERM, or the launcher's parent-death signal), which
+  // kills run first.
+  base::TempDir root = std::move(*made);
   base::Defer remove_root([&] {
-    if (auto removed = removeTree(root); !removed) {
+    if (auto removed = root.Remove(); !removed) {
       base::log::Default().Warn(ctx, "failed to remove sandbox root", {{"error", removed.error().Message()}});
     }
   });
@@ -125,7 +107,7 @@ base::Status runBootstrap(const base::Context& ctx, const std::vector<std::strin
   run.path = kSelf;
   run.args = {kSelf, "_internal_sandbox", "run"};
   run.args.insert(run.args.end(), args.begin(), args.end());
-  run.dir = root;
+  run.dir = root.path();
   run.new_namespaces = true;
   run.parent_death_signal = SIGKILL;
   return pixtrand::sandbox::RunProcess(ctx, run);

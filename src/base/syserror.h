@@ -2,17 +2,17 @@
 //
 // Each errno value has exactly one Error, created on first use, so a caller
 // can recognise a cause through any number of wrapping layers with
-// base::Is(err, SysError(EPERM)). The text is the C library's description in
+// Is(err, SysError(EPERM)). The text is the C library's description in
 // lower case ("operation not permitted"). Thread-safe.
 #pragma once
 
 #include "base/error.h"
 
-namespace pixtrand::sandbox {
+namespace pixtrand::base {
 
 // The error value of errno e.
-base::Error SysError(int e);
+Error SysError(int e);
 // The error value of the current errno.
-base::Error LastSysError();
+Error LastSysError();
 
-}  // namespace pixtrand::sandbox
+}  // namespace pixtrand::base
