@@ -24,7 +24,9 @@ Result<PipeFds> Pipe() {
   return PipeFds{Fd(fds[0]), Fd(fds[1])};
 }
 
-Result<WaitStatus> WaitReadable(const Context& ctx, int fd, std::optional<TimePoint> deadline) {
+Result<WaitStatus> WaitReadable(const Context& ctx, std::span<const int> fds,
+                                std::optional<TimePoint> deadline, std::vector<bool>& ready) {
+  ready.assign(fds.size(), false);
   if (ctx.Done()) return WaitStatus::kDone;
   // The end of the scope writes to an event descriptor that the poll below
   // also waits on.
@@ -34,22 +36,35 @@ Result<WaitStatus> WaitReadable(const Context& ctx, int fd, std::optional<TimePo
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(w, &one, sizeof one);
   });
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size() + 1);
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  polled.push_back({wake.get(), POLLIN, 0});
   for (;;) {
     int timeout = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout = left <= 0 ? 0 : (left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, timeout);
+    const int r = ::poll(polled.data(), polled.size(), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Wrap("poll", LastSysError()));
     }
-    if (fds[0].revents != 0) return WaitStatus::kReady;
-    if (fds[1].revents != 0 || ctx.Done()) return WaitStatus::kDone;
+    bool any = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      ready[i] = polled[i].revents != 0;
+      any = any || ready[i];
+    }
+    if (any) return WaitStatus::kReady;
+    if (polled.back().revents != 0 || ctx.Done()) return WaitStatus::kDone;
     if (r == 0 && deadline && Clock::now() >= *deadline) return WaitStatus::kTimeout;
   }
+}
+
+Result<WaitStatus> WaitReadable(const Context& ctx, int fd, std::optional<TimePoint> deadline) {
+  std::vector<bool> ready;
+  return WaitReadable(ctx, std::span<const int>(&fd, 1), deadline, ready);
 }
 
 }  // namespace pixtrand::base

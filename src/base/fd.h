@@ -11,7 +11,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -58,5 +60,9 @@ enum class WaitStatus {
 
 // Waits until fd is readable, ctx ends or the deadline (when given) passes.
 Result<WaitStatus> WaitReadable(const Context& ctx, int fd, std::optional<TimePoint> deadline = std::nullopt);
+// The same for several descriptors; on kReady, ready[i] tells whether fds[i]
+// is readable.
+Result<WaitStatus> WaitReadable(const Context& ctx, std::span<const int> fds,
+                                std::optional<TimePoint> deadline, std::vector<bool>& ready);
 
 }  // namespace pixtrand::base

@@ -62,6 +62,7 @@ struct ChildPlan {
   int syncRead = -1;   // the go-ahead, when the parent has set-up to do
   int syncWrite = -1;  // the parent's end, closed in the child
   int errWrite = -1;
+  int pidFd = -1;
 };
 
 [[noreturn]] void childFail(const ChildPlan* p, int stage, int err) {
@@ -111,6 +112,14 @@ int childMain(void* arg) {
     }
   }
   if (p->dir != nullptr && ::chdir(p->dir) != 0) childFail(p, kStageChdir, errno);
+  if (p->pidFd >= 0) {
+    char text[24];
+    char* end = text + sizeof text;
+    char* q = end;
+    *--q = '\n';
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10) *--q = static_cast<char>('0' + pid % 10);
+    if (::write(p->pidFd, q, static_cast<size_t>(end - q)) != end - q) childFail(p, kStageSetup, errno);
+  }
   // Only the standard descriptors go on; the error pipe closes on exec.
   if (p->errWrite > 3) ::close_range(3, static_cast<unsigned>(p->errWrite) - 1, 0);
   ::close_range(static_cast<unsigned>(p->errWrite) + 1, ~0U, 0);
@@ -171,6 +180,7 @@ Result<Child> spawnHere(const SpawnOptions& o, const std::string& exe) {
   plan.group = o.process_group;
   plan.deathSignal = o.parent_death_signal;
   plan.parent = ::getpid();
+  plan.pidFd = o.pid_to_fd;
 
   Fd devnull;
   const int fds[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};

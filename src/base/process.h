@@ -64,6 +64,11 @@ struct SpawnOptions {
   bool new_namespaces = false;
   // The signal the child gets when this process ends; 0 for none.
   int parent_death_signal = 0;
+  // When not -1: a descriptor of the caller to which the child writes its
+  // process id and a line feed right before its program begins (after the
+  // parent-death signal is armed), so that whoever reads it learns of a
+  // child that may run, and of no other. (Process 1 with new_namespaces.)
+  int pid_to_fd = -1;
 };
 
 class Child {
@@ -78,6 +83,8 @@ class Child {
 
   explicit operator bool() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
+  // The pidfd: readable once the process has ended.
+  int Pidfd() const { return pidfd_.get(); }
   bool Reaped() const { return reaped_; }
 
   // Sends sig to the process while it is not reaped; no error when it has

@@ -38,7 +38,7 @@ std::shared_ptr<Target> targetOf(const base::Context& ctx) {
 }
 
 // What the navigation listener has seen. Written by the listener on the
-// target's intake task, read by the action after L has ended.
+// browser's reader task, read by the action after L has ended.
 struct LoadState {
   std::mutex mu;
   std::string frameId;

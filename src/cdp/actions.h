@@ -7,7 +7,7 @@
 //                      cdp::Evaluate("document.images.length", &n));
 //
 // Actions run on the caller's task. Navigate's listener runs on the
-// target's intake task and shares its state with the action under a lock.
+// browser's reader task and shares its state with the action under a lock.
 #pragma once
 
 #include <boost/json/value.hpp>

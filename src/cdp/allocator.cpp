@@ -1,24 +1,14 @@
 #include "cdp/allocator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <future>
 #include <optional>
 
-#include "base/text.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
+#include "cdp/browser_process.h"
 
 extern char** environ;
 
@@ -27,17 +17,6 @@ namespace pixtrand::cdp {
 namespace {
 
 const base::Error ErrInvalidFlag = base::Error::New("invalid exec pool flag");
-const base::Error ErrWSURLTimeout = base::Error::New("websocket url timeout reached");
-
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string tempBase() {
-  const char* t = std::getenv("TMPDIR");
-  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
-}
 
 // The argument list without the automatic additions.
 base::Result<std::vector<std::string>> switchArgs(const ExecAllocator& a) {
@@ -77,244 +56,72 @@ std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-// Everything the child needs, prepared before the clone: after it the child
-// only makes system calls.
-struct SpawnPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int stdinFd = -1;
-  int outFd = -1;
-  int errPipe = -1;
-  bool deathSignal = true;
-  pid_t parent = 0;
-};
+// The steps of Allocate.
 
-void childFail(const SpawnPlan* p) {
-  const int err = errno;
-  (void)!::write(p->errPipe, &err, sizeof err);
-  ::_exit(127);
+// A temporary profile, unless the switches name one; its path goes into
+// the arguments.
+base::Result<base::TempDir> makeProfile(const ExecAllocator& a, std::vector<std::string>& args) {
+  if (hasStringFlag(a, "user-data-dir")) return base::TempDir();
+  auto dir = base::TempDir::Make("cdp-runner");
+  if (!dir) return std::unexpected(dir.error());
+  args.push_back("--user-data-dir=" + dir->path());
+  return dir;
 }
 
-int childMain(void* arg) {
-  const auto* p = static_cast<const SpawnPlan*>(arg);
-  // Default dispositions for every signal, then an empty mask.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Its own process group, so that the browser's helpers go with it.
-  if (::setpgid(0, 0) != 0) childFail(p);
-  if (p->deathSignal) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p);
-    if (::getppid() != p->parent) ::_exit(127);
-  }
-  if (::dup2(p->stdinFd, 0) < 0 || ::dup2(p->outFd, 1) < 0 || ::dup2(p->outFd, 2) < 0) childFail(p);
-  // Every other descriptor goes; the error pipe closes on exec.
-  for (int fd = 3; fd < 1024; ++fd) {
-    if (fd != p->errPipe) ::close(fd);
-  }
-  ::close_range(1024, ~0U, 0);
-  ::execve(p->path, p->argv, p->envp);
-  childFail(p);
-  return 127;
-}
-
-// Starts path with args (and env when given) with stdout and stderr on
-// outFd. Called on the task that waits for the process: the parent-death
-// signal follows the thread that started the child.
-base::Result<pid_t> spawn(const std::string& file, const std::vector<std::string>& args,
-                          const std::vector<std::string>* env, int outFd) {
-  std::string path = file;
-  if (path.find('/') == std::string::npos) {
-    path = LookPath(file);
-    if (path.empty())
-      return base::Fail("exec: " + base::Quote(file) + ": executable file not found in $PATH");
-  }
-  std::vector<std::string> argvStore;
-  argvStore.reserve(args.size() + 1);
-  argvStore.push_back(file);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  std::vector<char*> envp;
-  if (env != nullptr) {
-    envStore = *env;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-
-  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) return base::Fail(std::string("open /dev/null: ") + std::strerror(errno));
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(devnull);
-    return base::Fail(std::string("pipe: ") + std::strerror(err));
-  }
-
-  SpawnPlan plan;
-  plan.path = path.c_str();
-  plan.argv = argv.data();
-  plan.envp = env != nullptr ? envp.data() : environ;
-  plan.stdinFd = devnull;
-  plan.outFd = outFd;
-  plan.errPipe = errPipe[1];
+// Starts the browser with its arguments, environment and profile.
+base::Result<std::unique_ptr<BrowserProcess>> startBrowser(const ExecAllocator& a,
+                                                           std::vector<std::string> args,
+                                                           base::TempDir profile) {
+  // Chromium keeps its own temporary files (the process-singleton socket
+  // directory, shared-memory files with --disable-dev-shm-usage) in TMPDIR
+  // and removes them only when it shuts down cleanly, which a killed browser
+  // never does. With a temporary profile they go into the profile, so they
+  // are removed with it, unless the caller sets TMPDIR itself.
+  std::vector<std::string> extraEnv = a.initEnv;
+  const bool callerTmp = std::any_of(a.initEnv.begin(), a.initEnv.end(),
+                                     [](const std::string& e) { return e.starts_with("TMPDIR="); });
+  if (!profile.path().empty() && !callerTmp) extraEnv.push_back("TMPDIR=" + profile.path());
+  BrowserProcess::Plan plan;
+  plan.path = a.execPath;
+  plan.args = std::move(args);
+  if (!extraEnv.empty()) plan.env = childEnv(extraEnv);
+  plan.profile = std::move(profile);
+  plan.removeAfterExit = a.removeAfterExit;
+  plan.stopGrace = a.stopGrace;
   plan.deathSignal = std::getenv("LAMBDA_TASK_ROOT") == nullptr;
-  plan.parent = ::getpid();
-
-  constexpr size_t kStack = 256 * 1024;
-  void* stack =
-      ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    ::close(devnull);
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    return base::Fail("mmap: cannot allocate the child's stack");
-  }
-  // No signal handler of ours may run in the child while it shares our memory.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid =
-      ::clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int cloneErr = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStack);
-  ::close(devnull);
-  ::close(errPipe[1]);
-  if (pid < 0) {
-    ::close(errPipe[0]);
-    return base::Fail("fork/exec " + path + ": " + std::strerror(cloneErr));
-  }
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(errPipe[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return base::Fail("fork/exec " + path + ": " + std::strerror(childErr));
-  }
-  return pid;
+  return BrowserProcess::Start(std::move(plan));
 }
 
 }  // namespace
 
-// One browser process and its tasks.
+// One browser process and what ties it to its scopes. Finish is run by the
+// context's end operation, by Wait or by the destructor, whichever comes
+// first; it unhooks the scopes, ends the process and cleans up.
 struct ExecAllocator::Launch {
-  pid_t pid = 0;
-  std::string tempDir;
-  int readFd = -1;
+  std::unique_ptr<BrowserProcess> process;
+  std::shared_ptr<base::Channel<int>> allocated;  // closed once the process is gone
+  std::mutex mu;                                  // guards the rest
+  std::optional<base::DoneCallback> killOnEnd;    // the allocating scope's end ends the browser
+  std::optional<base::DoneCallback> onLost;       // a lost connection ends the context's scope
+  bool finished = false;
 
-  std::mutex mu;  // guards reaped, addr, readDone
-  std::condition_variable_any cv;
-  bool reaped = false;
-  bool readDone = false;
-  base::Result<std::string> addr = base::Fail("not read");
-  std::atomic<bool> finished{false};
-  std::optional<base::DoneCallback> killOnEnd;
-  // Set by the exit task once the process is reaped: the output reader then
-  // takes what is still in the pipe and stops.
-  std::stop_source exited;
-
-  std::mutex joinMu;  // guards joining the tasks
-  std::jthread watcher;
-  std::jthread output;
-  std::jthread exit;
-
-  // Kills the browser's process group while the process is not reaped.
-  void kill() {
+  void Finish() {
     std::lock_guard lock(mu);
-    if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
-  }
-
-  // Waits for the tasks (the exit task ends once the process is reaped).
-  // Not from one of the tasks.
-  void join() {
-    std::lock_guard lock(joinMu);
-    if (exit.joinable()) exit.join();
-    if (output.joinable()) {
-      output.request_stop();
-      output.join();
-    }
-    if (watcher.joinable()) {
-      watcher.request_stop();
-      watcher.join();
-    }
-  }
-
-  ~Launch() {
-    kill();
-    join();
-    if (readFd >= 0) ::close(readFd);
+    if (finished) return;
+    finished = true;
+    onLost.reset();
+    killOnEnd.reset();
+    process->Finish();
+    if (allocated) allocated->Close();
   }
 };
-
-namespace {
-
-// Reads the browser's output until the "DevTools listening on" line. Once
-// `exited` is set, whatever is still in the pipe is read before giving up, so
-// the error text holds every line the process printed.
-base::Result<std::string> readAddress(int fd, std::stop_token st, std::stop_token exited) {
-  std::string all;  // complete lines so far, for the error text
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl + 1);
-      buf.erase(0, nl + 1);
-      constexpr std::string_view kPrefix = "DevTools listening on";
-      if (line.size() >= kPrefix.size() && line.starts_with(kPrefix)) {
-        return std::string(base::TrimSpace(std::string_view(line).substr(kPrefix.size())));
-      }
-      all += line;
-    }
-    if (st.stop_requested()) return base::Fail("chrome failed to start:\n" + all);
-    const bool draining = exited.stop_requested();
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, draining ? 0 : 100);
-    if (r < 0 && errno != EINTR) return base::Fail("chrome failed to start:\n" + all);
-    if (r == 0 && draining) return base::Fail("chrome failed to start:\n" + all);
-    if (r <= 0) continue;
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return base::Fail("chrome failed to start:\n" + all);
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-std::string LookPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return isExecutable(name) ? name : "";
-  const char* pathEnv = std::getenv("PATH");
-  const std::string path = pathEnv != nullptr ? pathEnv : "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& dir : base::Split(path, ':')) {
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (isExecutable(candidate)) return candidate;
-  }
-  return "";
-}
 
 std::string findExecPath() {
   for (const char* name :
        {"headless_shell", "headless-shell", "chromium", "chromium-browser", "google-chrome",
         "google-chrome-stable", "google-chrome-beta", "google-chrome-unstable", "/usr/bin/google-chrome",
         "/usr/local/bin/chrome", "/snap/bin/chromium", "chrome"}) {
-    if (auto found = LookPath(name); !found.empty()) return found;
+    if (auto found = base::LookPath(name)) return *found;
   }
   return "google-chrome";
 }
@@ -324,32 +131,15 @@ ExecAllocator::ExecAllocator(const std::vector<ExecAllocatorOption>& opts) {
   if (execPath.empty()) execPath = findExecPath();
 }
 
-ExecAllocator::~ExecAllocator() {
+ExecAllocator::~ExecAllocator() { Wait(); }
+
+void ExecAllocator::Wait() {
   std::vector<std::shared_ptr<Launch>> launches;
   {
     std::lock_guard lock(mu_);
     launches.swap(launches_);
   }
-  for (auto& l : launches) l->kill();
-  launches.clear();  // joins every task
-}
-
-void ExecAllocator::Wait() {
-  {
-    std::unique_lock lock(wg_->mu);
-    wg_->cv.wait(lock, [&] { return wg_->n == 0; });
-  }
-  // Every process is gone: join the finished launches' tasks.
-  std::vector<std::shared_ptr<Launch>> done;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(launches_, [&](const std::shared_ptr<Launch>& l) {
-      if (!l->finished.load()) return false;
-      done.push_back(l);
-      return true;
-    });
-  }
-  done.clear();
+  for (auto& l : launches) l->Finish();
 }
 
 base::Result<std::vector<std::string>> ExecAllocator::BuildArgs(const std::string& tempDir) const {
@@ -364,163 +154,54 @@ base::Result<std::shared_ptr<Browser>> ExecAllocator::Allocate(const base::Conte
                                                                const std::vector<BrowserOption>& opts) {
   auto c = FromContext(ctx);
   if (!c) return std::unexpected(ErrInvalidContext);
+  if (ctx.Done()) return std::unexpected(ctx.Err());
 
   auto args = switchArgs(*this);
   if (!args) return std::unexpected(args.error());
-  auto launch = std::make_shared<Launch>();
-  std::string profile;
-  if (hasStringFlag(*this, "user-data-dir")) {
-    profile = std::get<std::string>(initFlags.at("user-data-dir"));
-  } else {
-    std::string tmpl = tempBase() + "/cdp-runnerXXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return base::Fail("mkdtemp " + tmpl + ": " + std::strerror(errno));
-    }
-    launch->tempDir = tmpl;
-    profile = tmpl;
-    args->push_back("--user-data-dir=" + tmpl);
-  }
+  auto profile = makeProfile(*this, *args);
+  if (!profile) return std::unexpected(profile.error());
+  const std::string profileDir =
+      profile->path().empty() ? std::get<std::string>(initFlags.at("user-data-dir")) : profile->path();
   appendAutomatic(*this, *args);
-  auto removeTemp = [&] {
-    if (!launch->tempDir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(launch->tempDir, ec);
-    }
-  };
+  auto process = startBrowser(*this, std::move(*args), std::move(*profile));
+  if (!process) return std::unexpected(process.error());
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int err = errno;
-    removeTemp();
-    return base::Fail(std::string("pipe: ") + std::strerror(err));
-  }
-  launch->readFd = out[0];
-  // Chromium keeps its own temporary files (the process-singleton socket
-  // directory, shared-memory files with --disable-dev-shm-usage) in TMPDIR
-  // and removes them only when it shuts down cleanly, which a killed browser
-  // never does. With a temporary profile they go into the profile, so they
-  // are removed with it, unless the caller sets TMPDIR itself.
-  std::vector<std::string> extraEnv = initEnv;
-  const bool callerTmp = std::any_of(initEnv.begin(), initEnv.end(),
-                                     [](const std::string& e) { return e.starts_with("TMPDIR="); });
-  if (!launch->tempDir.empty() && !callerTmp) extraEnv.push_back("TMPDIR=" + launch->tempDir);
-  std::optional<std::vector<std::string>> env;
-  if (!extraEnv.empty()) env = childEnv(extraEnv);
-
-  // The exit task starts the process (so that the parent-death signal is
-  // tied to a thread that lives exactly as long as the process) and then
-  // waits for it to end.
-  {
-    std::lock_guard lock(wg_->mu);
-    ++wg_->n;
-  }
-  std::promise<base::Result<pid_t>> started;
-  auto startedF = started.get_future();
-  auto allocated = c->allocated;
-  launch->exit = std::jthread([l = launch.get(), wg = wg_, allocated, path = execPath, argv = *args,
-                               env = std::move(env), outW = out[1], &started] {
-    auto pid = spawn(path, argv, env ? &*env : nullptr, outW);
-    ::close(outW);
-    const bool ok = pid.has_value();
-    if (ok) {
-      std::lock_guard lock(l->mu);
-      l->pid = *pid;
-    }
-    started.set_value(pid);  // `started` must not be touched after this
-    if (ok) {
-      siginfo_t info{};
-      while (::waitid(P_PID, l->pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-      {
-        std::lock_guard lock(l->mu);
-        ::kill(-l->pid, SIGKILL);  // the helpers left in its group
-        int status = 0;
-        while (::waitpid(l->pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        l->reaped = true;
-      }
-      l->exited.request_stop();
-      if (!l->tempDir.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::error_code ec;
-        std::filesystem::remove_all(l->tempDir, ec);
-      }
-    }
-    l->finished = true;
-    {
-      std::lock_guard lock(wg->mu);
-      --wg->n;
-    }
-    wg->cv.notify_all();
-    if (ok && allocated) allocated->Close();
-  });
-  auto pid = startedF.get();
-  if (!pid) {
-    launch->exit.join();
-    removeTemp();
-    return std::unexpected(pid.error());
-  }
+  // From here on the context's end operation (or Wait) ends the process.
+  auto launch = std::make_shared<Launch>();
+  launch->process = std::move(*process);
+  launch->allocated = c->allocated;
+  launch->killOnEnd.emplace(ctx, [p = launch->process.get()] { p->Kill(); });
   {
     std::lock_guard lock(mu_);
-    std::erase_if(launches_, [](const std::shared_ptr<Launch>& l) { return l->finished.load(); });
     launches_.push_back(launch);
   }
-  launch->killOnEnd.emplace(ctx, [l = launch.get()] { l->kill(); });
-  // The context's end operation joins this launch's tasks once the process
-  // is gone (the Launch itself goes at the next Allocate or Wait).
-  c->releaseBrowser = [launch] { launch->join(); };
-
-  if (allocated) {
+  c->releaseBrowser = [this, launch] {
+    launch->Finish();
+    std::lock_guard lock(mu_);
+    std::erase(launches_, launch);
+  };
+  if (c->allocated) {
     base::ChanStatus st{};
-    if (!allocated->Recv(ctx, &st) && st == base::ChanStatus::kDone) return std::unexpected(ctx.Err());
+    if (!c->allocated->Recv(ctx, &st) && st == base::ChanStatus::kDone) return std::unexpected(ctx.Err());
   }
 
-  launch->output = std::jthread([l = launch.get()](std::stop_token st) {
-    auto addr = readAddress(l->readFd, st, l->exited.get_token());
-    std::lock_guard lock(l->mu);
-    if (addr) {
-      ::close(l->readFd);
-      l->readFd = -1;
-    }
-    l->addr = std::move(addr);
-    l->readDone = true;
-    l->cv.notify_all();
-  });
-  base::Result<std::string> addr = base::Fail("");
-  {
-    std::unique_lock lock(launch->mu);
-    if (!launch->cv.wait_for(lock, wsURLReadTimeout, [&] { return launch->readDone; })) {
-      return std::unexpected(ErrWSURLTimeout);
-    }
-    addr = launch->addr;
-  }
+  auto addr = launch->process->ReadAddress(ctx, wsURLReadTimeout);
   if (!addr) return std::unexpected(addr.error());
-
   auto browser = Browser::NewBrowser(ctx, *addr, opts);
   if (!browser) return std::unexpected(browser.error());
-
-  launch->watcher =
-      std::jthread([lost = (*browser)->LostConnection(), cancel = c->cancel](std::stop_token st) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::stop_callback wake(lost.StopToken(), [&] {
-          std::lock_guard g(m);
-          cv.notify_all();
-        });
-        std::unique_lock lock(m);
-        cv.wait(lock, st, [&] { return lost.Done(); });
-        if (lost.Done() && cancel) cancel();
-      });
-
-  (*browser)->SetProcess(static_cast<int>(*pid));
-  (*browser)->SetUserDataDir(profile);
+  {
+    std::lock_guard lock(launch->mu);
+    if (!launch->finished) launch->onLost.emplace((*browser)->LostConnection(), c->cancel);
+  }
+  (*browser)->SetProcess(static_cast<int>(launch->process->Pid()));
+  (*browser)->SetUserDataDir(profileDir);
   return browser;
 }
 
 ExecAllocatorOption ExecPath(std::string path) {
   return [path = std::move(path)](ExecAllocator& a) {
-    auto found = LookPath(path);
-    a.execPath = found.empty() ? path : found;
+    auto found = base::LookPath(path);
+    a.execPath = found ? *found : path;
   };
 }
 
@@ -546,6 +227,14 @@ ExecAllocatorOption Env(std::vector<std::string> entries) {
 
 ExecAllocatorOption WSURLReadTimeout(base::Duration d) {
   return [d](ExecAllocator& a) { a.wsURLReadTimeout = d; };
+}
+
+ExecAllocatorOption GracefulStop(base::Duration grace) {
+  return [grace](ExecAllocator& a) { a.stopGrace = grace; };
+}
+
+ExecAllocatorOption RemoveAfterExit(std::string dir) {
+  return [dir = std::move(dir)](ExecAllocator& a) { a.removeAfterExit.push_back(dir); };
 }
 
 const ExecAllocatorOption NoFirstRun = Flag("no-first-run", true);

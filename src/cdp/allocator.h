@@ -1,19 +1,22 @@
 // The browser launcher: ExecAllocator starts Chromium as a child process,
 // reads the address of its DevTools endpoint from its output, connects to
 // it, and cleans up after the process: the browser (with its whole process
-// group) is killed when the allocating scope ends, and the temporary
-// profile directory the launcher created is removed once it has exited.
+// group, see cdp/browser_process.h) is ended when the allocating scope ends,
+// and once it is gone the temporary profile directory the launcher created
+// is removed.
 //
 //   auto [actx, endAlloc] = cdp::NewExecAllocator(parent, cdp::DefaultLaunchOptions());
 //   auto [ctx, end] = cdp::NewContext(actx);
 //
 // The child runs with default signal dispositions and an empty signal
 // mask, only its standard descriptors open (stdin from /dev/null, stdout
-// and stderr on one pipe), in its own process group, and with the parent-
-// death signal SIGKILL (unless LAMBDA_TASK_ROOT is set). Thread-safe.
+// and stderr on one pipe), in a process group of its own, and with a
+// parent-death signal (unless LAMBDA_TASK_ROOT is set). The launcher runs no
+// task of its own: Allocate reads the address on the caller's thread, the
+// end of a scope only sends signals, and the end operations (the context's,
+// or Wait) end and reap the process and remove the profile. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,22 +62,18 @@ class ExecAllocator final : public Allocator {
   std::map<std::string, FlagValue> initFlags;
   std::vector<std::string> initEnv;
   base::Duration wsURLReadTimeout = kDefaultWSURLReadTimeout;
+  // Zero: the browser is ended with SIGKILL. Otherwise with SIGTERM, and
+  // SIGKILL for its process group after this grace (GracefulStop).
+  base::Duration stopGrace{};
+  // Removed with the browser's profile (RemoveAfterExit).
+  std::vector<std::string> removeAfterExit;
 
  private:
   struct Launch;
-  struct WaitGroup {
-    std::mutex mu;
-    std::condition_variable cv;
-    int n = 0;
-  };
-  std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
   std::mutex mu_;  // guards launches_
   std::vector<std::shared_ptr<Launch>> launches_;
 };
 
-// The executable search for a name: names with a slash are checked
-// directly, others through PATH. Empty when nothing executable is found.
-std::string LookPath(const std::string& name);
 // The browser executable found by the default search ("google-chrome" when none).
 std::string findExecPath();
 
@@ -89,6 +88,16 @@ ExecAllocatorOption WindowSize(int width, int height);
 ExecAllocatorOption Env(std::vector<std::string> entries);
 // How long to wait for the endpoint address (20 s by default).
 ExecAllocatorOption WSURLReadTimeout(base::Duration d);
+// For a program that cleans up after the browser it runs when it is
+// terminated (the sandbox's bootstrap): it gets SIGTERM as its parent-death
+// signal and when its scope ends, and its process group SIGKILL only when
+// it is still there after grace.
+ExecAllocatorOption GracefulStop(base::Duration grace);
+// Removes dir with everything below it once the browser has exited: when
+// the context that started it ends, and also when this program dies while
+// the browser runs (the browser's guard does it then). For a directory the
+// browser writes into, such as a profile given with UserDataDir.
+ExecAllocatorOption RemoveAfterExit(std::string dir);
 extern const ExecAllocatorOption NoFirstRun;
 extern const ExecAllocatorOption NoDefaultBrowserCheck;
 extern const ExecAllocatorOption Headless;

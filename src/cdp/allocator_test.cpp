@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "cdp/actions.h"
 #include "cdp/context.h"
 
@@ -196,9 +197,8 @@ TEST(ExecAllocatorArgs, FlagRules) {
 }
 
 TEST(ExecAllocatorArgs, ExecutableSearch) {
-  EXPECT_EQ(LookPath("sh"), "/usr/bin/sh");
-  EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
-  EXPECT_EQ(LookPath("no-such-program-here"), "");
+  EXPECT_EQ(ExecAllocator({ExecPath("sh")}).execPath, *base::LookPath("sh"));
+  EXPECT_EQ(ExecAllocator({ExecPath("/bin/sh")}).execPath, "/bin/sh");
   ExecAllocator a({ExecPath("no-such-program-here")});
   EXPECT_EQ(a.execPath, "no-such-program-here");
   EXPECT_FALSE(findExecPath().empty());

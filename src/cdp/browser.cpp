@@ -56,35 +56,30 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
 
   b->main_ = base::WithCancelLinked(ctx, b->mainLink_);
   b->link_->alive = b->main_.ctx;
-  // The main task keeps the Browser alive until it stops.
-  b->mainTask_ = std::jthread([self = b] { self->run(); });
+  // The end of the tasks' scope ends a read waiting in the reader task.
+  b->closeOnEnd_.emplace(b->main_.ctx, [conn = b->conn_.get()] { (void)conn->Close(); });
+  b->readerTask_ = std::jthread([raw = b.get()] { raw->read(); });
+  b->writerTask_ = std::jthread([raw = b.get()] { raw->write(); });
   return b;
 }
 
 Browser::~Browser() {
-  if (main_.cancel) main_.cancel();
-  link_->queue.Close();  // commands of surviving targets fail with "channel closed"
-  // Targets waiting in the queue would own the queue through their link.
-  while (link_->queue.TryRecv()) {
-  }
-  // The main task holds a reference until it stops, so the destructor runs
-  // either on another thread after the main task has stopped, or on the
-  // main task's thread as the very last thing it does (then it cannot join
-  // itself and lets the finished thread end on its own).
-  if (mainTask_.joinable()) {
-    if (mainTask_.get_id() == std::this_thread::get_id()) {
-      mainTask_.detach();
-    } else {
-      mainTask_.join();
-    }
-  }
+  stop();
+  closeOnEnd_.reset();
+  // Commands of surviving targets fail with "channel closed".
+  link_->Close();
   lost_.cancel();
 }
 
 void Browser::stop() {
-  main_.cancel();
   std::lock_guard lock(stopMu_);
-  if (mainTask_.joinable() && mainTask_.get_id() != std::this_thread::get_id()) mainTask_.join();
+  if (main_.cancel) main_.cancel();
+  if (conn_) (void)conn_->Close();
+  for (std::jthread* task : {&readerTask_, &writerTask_}) {
+    if (task->joinable()) task->join();
+  }
+  // Nothing is dispatched any more.
+  listeners_.Close();
 }
 
 std::string Browser::UserDataDir() const {
@@ -99,86 +94,41 @@ void Browser::SetUserDataDir(std::string dir) {
 
 base::Status Browser::Execute(const base::Context& ctx, std::string_view method, ParamsRef params,
                               ResultRef result) {
-  if (method == "Browser.close") return base::Fail("to close the browser gracefully, use cdp.Cancel");
-  return runCommand(*link_, listeners_, "", ctx, method, params, result);
+  if (method == "Browser.close") return base::Fail("to close the browser gracefully, use cdp::Cancel");
+  return runCommand(*link_, "", ctx, method, params, result);
 }
 
 base::Result<std::shared_ptr<Target>> Browser::newExecutorForTarget(const base::Context& ctx,
                                                                     std::string_view targetId,
-                                                                    std::string_view sessionId) {
+                                                                    std::string_view sessionId,
+                                                                    std::vector<cancelableListener> pending) {
   if (targetId.empty()) return base::Fail("empty target ID");
   if (sessionId.empty()) return base::Fail("empty session ID");
+  if (ctx.Done()) return std::unexpected(ctx.Err());
   auto target = std::make_shared<Target>(link_, std::string(targetId), std::string(sessionId), logf_, errf_);
-  auto handover = std::make_shared<TargetHandover>();
-  MainItem item;
-  item.kind = MainItem::Kind::kNewTarget;
-  item.target = target;
-  item.handover = handover;
-  switch (link_->queue.Send(ctx, std::move(item))) {
-    case base::ChanStatus::kOk: break;
-    case base::ChanStatus::kDone: return std::unexpected(ctx.Err());
-    case base::ChanStatus::kClosed: return std::unexpected(ErrChannelClosed);
-  }
-  std::unique_lock lock(handover->mu);
-  handover->cv.wait(lock, ctx.StopToken(), [&] { return handover->done; });
-  if (!handover->done) {
-    handover->abandoned = true;
-    return std::unexpected(ctx.Err());
-  }
+  target->AddListeners(std::move(pending));
+  std::lock_guard lock(sessionsMu_);
+  auto& slot = sessions_[target->SessionID];
+  if (!slot.expired()) Logf(errf_, "executor for %q already exists", {target->SessionID});
+  slot = target;
   return target;
 }
 
-// The main task: the only writer of the transport and the only user of the
-// session table.
-void Browser::run() {
-  readerTask_ = std::jthread([this] { read(); });
-  {
-    // Targets are owned by their users; one nobody holds gets no more messages.
-    std::unordered_map<std::string, std::weak_ptr<Target>> pages;
-    pages.reserve(32);
-    const base::Context& ctx = main_.ctx;
-    while (auto item = link_->queue.Recv(ctx)) {
-      switch (item->kind) {
-        case MainItem::Kind::kCommand:
-          if (auto st = conn_->Write(ctx, *item->msg); !st) Logf(errf_, "%s", {st.error()});
-          break;
-        case MainItem::Kind::kNewTarget: {
-          std::lock_guard lock(item->handover->mu);
-          if (item->handover->abandoned) break;
-          const std::string& sid = item->target->SessionID;
-          if (const auto it = pages.find(sid); it != pages.end() && !it->second.expired())
-            Logf(errf_, "executor for %q already exists", {sid});
-          pages[sid] = item->target;
-          item->handover->done = true;
-          item->handover->cv.notify_all();
-          break;
-        }
-        case MainItem::Kind::kDetach:
-          if (pages.erase(item->sessionId) == 0) {
-            Logf(errf_, "executor for %q doesn't exist", {item->sessionId});
-          }
-          break;
-        case MainItem::Kind::kInbound: {
-          const auto it = pages.find(item->msg->sessionId);
-          if (it == pages.end()) break;  // unknown session: dropped silently
-          const std::shared_ptr<Target> target = it->second.lock();
-          if (!target) {
-            pages.erase(it);
-            break;
-          }
-          // Waits while the target's queue is full; serves nothing else meanwhile.
-          if (target->messageQueue().Send(ctx, item->msg) != base::ChanStatus::kOk) goto stop;
-          break;
-        }
-      }
-    }
-  stop:;
+std::shared_ptr<Target> Browser::sessionTarget(const std::string& sessionId) {
+  std::lock_guard lock(sessionsMu_);
+  const auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return nullptr;
+  auto target = it->second.lock();
+  if (!target) sessions_.erase(it);  // nobody holds it: no more messages
+  return target;
+}
+
+// The writer task: the only writer of the transport.
+void Browser::write() {
+  const base::Context& ctx = main_.ctx;
+  while (auto msg = link_->NextToWrite(ctx)) {
+    if (auto st = conn_->Write(ctx, **msg); !st) Logf(errf_, "%s", {st.error()});
   }
-  (void)conn_->Close();  // also ends a read waiting in the reader task
-  readerTask_.join();
-  // Nothing is dispatched any more: drop the listeners, and with them any
-  // scope they hold that owns this Browser.
-  listeners_.Close();
 }
 
 // The reader task: the only reader of the transport. LostConnection is
@@ -189,41 +139,50 @@ void Browser::read() {
     main_.cancel();
   });
   const base::Context& ctx = main_.ctx;
-  for (;;) {
+  while (!ctx.Done()) {
     auto msg = std::make_shared<CdpMessage>();
     if (auto st = conn_->Read(ctx, *msg); !st) {
-      if (base::Is(st.error(), ErrJSONSyntax)) Logf(errf_, "%s", {st.error()});
+      if (base::Is(st.error(), ErrJSONSyntax) || base::Is(st.error(), ErrMessageTooLarge)) {
+        Logf(errf_, "%s", {st.error()});
+      }
       return;
     }
-    if (!msg->sessionId.empty() && (!msg->method.empty() || msg->id != 0)) {
-      MainItem item;
-      item.kind = MainItem::Kind::kInbound;
-      item.msg = std::move(msg);
-      if (link_->queue.Send(ctx, std::move(item)) != base::ChanStatus::kOk) return;
-      continue;
-    }
-    if (!msg->method.empty()) {
-      auto ev = UnmarshalEvent(msg->method, msg->params);
-      if (!ev) {
-        Logf(errf_, "%s", {ev.error()});
-        continue;
-      }
-      std::shared_ptr<Event> event = std::move(*ev);
-      listeners_.Dispatch(Incoming{nullptr, event});
-      if (const auto* detached = event->As<target::EventDetachedFromTarget>()) {
-        MainItem item;
-        item.kind = MainItem::Kind::kDetach;
-        item.sessionId = detached->sessionId;
-        if (link_->queue.Send(ctx, std::move(item)) != base::ChanStatus::kOk) return;
-      }
-      continue;
-    }
-    if (msg->id != 0) {
-      listeners_.Dispatch(Incoming{std::move(msg), nullptr});
-      continue;
-    }
-    Logf(errf_, "ignoring malformed incoming message (missing id or method): %#v", {DescribeMessage(*msg)});
+    handle(std::move(msg));
   }
+}
+
+// One incoming message, on the reader task.
+void Browser::handle(std::shared_ptr<const CdpMessage> msg) {
+  if (!msg->sessionId.empty() && (!msg->method.empty() || msg->id != 0)) {
+    if (auto target = sessionTarget(msg->sessionId)) {
+      target->handle(msg);
+    } else if (msg->id != 0) {
+      link_->Deliver(msg);  // a reply of a session the browser forgot: its command still gets it
+    }
+    return;
+  }
+  if (!msg->method.empty()) {
+    auto ev = UnmarshalEvent(msg->method, msg->params);
+    if (!ev) {
+      Logf(errf_, "%s", {ev.error()});
+      return;
+    }
+    std::shared_ptr<Event> event = std::move(*ev);
+    listeners_.Dispatch(Incoming{nullptr, event});
+    if (const auto* detached = event->As<target::EventDetachedFromTarget>()) {
+      std::lock_guard lock(sessionsMu_);
+      if (sessions_.erase(detached->sessionId) == 0) {
+        Logf(errf_, "executor for %q doesn't exist", {detached->sessionId});
+      }
+    }
+    return;
+  }
+  if (msg->id != 0) {
+    listeners_.Dispatch(Incoming{msg, nullptr});
+    link_->Deliver(msg);
+    return;
+  }
+  Logf(errf_, "ignoring malformed incoming message (missing id or method): %#v", {DescribeMessage(*msg)});
 }
 
 }  // namespace pixtrand::cdp

@@ -1,34 +1,35 @@
 // Browser: the driver's live connection to one browser process.
 //
 // It owns the transport (Conn) and multiplexes it: commands from many
-// callers go out through one queue and are written by the main task;
-// replies are matched to their callers by command number; messages of
-// attached targets are routed to their Target by session id; browser-level
-// events and replies go to the browser's listeners. Two tasks of its own
-// run from NewBrowser until the scope given to NewBrowser ends or the
-// connection is lost: the main task (sole writer, owns the session table)
-// and the reader task (sole reader, dispatches browser-level messages).
-// LostConnection() ends once, when the reader task stops.
+// callers go out through one queue and are written by the writer task;
+// the reader task reads every message and handles it at once: a reply goes
+// straight to the command waiting for it (and to the listeners), a message
+// of an attached session to its Target, which updates its page model there
+// and then, and a browser-level event to the browser's listeners. Nothing
+// the reader task does waits for another task of the driver, so a reply
+// gets through whatever the backlog of events.
 //
-// Ownership: NewBrowser returns a shared_ptr. The main task holds a
-// reference until it stops (after joining the reader task), so a Browser
-// lives until its scope ends or its connection is lost, and then until the
-// last reference goes. The tasks follow their scope without holding it (nor
+// Tasks: the reader and the writer, owned by the Browser, started by
+// NewBrowser and joined by stop() (which the owner's end operation calls)
+// or by the destructor. They run until the scope given to NewBrowser ends
+// or the connection is lost, and follow that scope without holding it (nor
 // the values it carries, such as the cdp::Context that owns this Browser).
-// When its tasks stop its listeners are dropped, which ends reference
-// cycles through scopes that listeners hold. The session table refers to
-// Targets without owning them. stop() ends and joins the tasks, so that the
-// owner's last reference destroys the Browser on the owner's thread.
-// Thread-safe.
+// LostConnection() ends once, when the reader task stops. The session table
+// refers to Targets without owning them.
+//
+// Thread-safe. Listener functions run on the reader task and must return
+// quickly; they must not wait for a reply or call stop().
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -54,15 +55,18 @@ BrowserOption WithBrowserErrorf(LogFunc f);
 // Debug output, including every raw message in and out (default: none).
 BrowserOption WithBrowserDebugf(LogFunc f);
 
-class Browser final : public Executor, public std::enable_shared_from_this<Browser> {
+class Browser final : public Executor {
  public:
-  static constexpr size_t kTargetQueueCapacity = 1024;
+  // The largest incoming message the transport accepts (see Conn).
+  static constexpr size_t kMaxMessageSize = Conn::kMaxMessageSize;
 
   // Connects to the DevTools endpoint address (the dial is limited to
   // 10 s) and starts the tasks, which live until ctx ends or the
   // connection is lost. Fails with "could not dial %q: %w".
   static base::Result<std::shared_ptr<Browser>> NewBrowser(const base::Context& ctx, std::string_view address,
                                                            const std::vector<BrowserOption>& options = {});
+  // Stops and joins the tasks; commands of surviving targets then fail with
+  // "channel closed". Not on the reader task (from a listener function).
   ~Browser() override;
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
@@ -75,24 +79,26 @@ class Browser final : public Executor, public std::enable_shared_from_this<Brows
   // A scope that ends, once, when the reader task stops (the connection is
   // gone, or the browser's scope ended and the transport was closed).
   base::Context LostConnection() const { return lost_.ctx; }
+  // Whether the tasks still run.
+  bool Running() const { return !main_.ctx.Done(); }
 
-  // Ends the tasks (as the end of the scope does) and waits for them. Not
-  // from a listener function.
+  // Ends the tasks (as the end of the scope does), waits for them and
+  // drops the listeners. Not from a listener function.
   void stop();
 
   // Registers a browser-level listener (ListenBrowser) and appends
   // listeners registered before the browser existed.
-  void AddListener(base::Context ctx, ListenerFunc fn) {
-    (void)listeners_.Add(std::move(ctx), std::move(fn));
-  }
+  void AddListener(const base::Context& ctx, ListenerFunc fn) { (void)listeners_.Add(ctx, std::move(fn)); }
   void AddListeners(std::vector<cancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
 
   // Creates the Target for an attached session and registers it with the
-  // main task; when this returns, messages of the session reach it. Fails
-  // with "empty target ID", "empty session ID" or ctx's error.
+  // reader task; when this returns, messages of the session reach it, and
+  // the pending listeners (moved onto the target first) see them all.
+  // Fails with "empty target ID", "empty session ID" or ctx's error.
   base::Result<std::shared_ptr<Target>> newExecutorForTarget(const base::Context& ctx,
                                                              std::string_view targetId,
-                                                             std::string_view sessionId);
+                                                             std::string_view sessionId,
+                                                             std::vector<cancelableListener> pending = {});
 
   // The browser's operating-system process id and profile directory,
   // recorded by the launcher (0 and "" until then).
@@ -111,8 +117,10 @@ class Browser final : public Executor, public std::enable_shared_from_this<Brows
   friend BrowserOption WithBrowserDebugf(LogFunc f);
 
   Browser();
-  void run();
   void read();
+  void write();
+  void handle(std::shared_ptr<const CdpMessage> msg);
+  std::shared_ptr<Target> sessionTarget(const std::string& sessionId);
 
   const base::Duration dialTimeout_ = std::chrono::seconds(10);
   std::shared_ptr<BrowserLink> link_;
@@ -123,12 +131,16 @@ class Browser final : public Executor, public std::enable_shared_from_this<Brows
   mutable std::mutex mu_;  // guards userDataDir_
   std::string userDataDir_;
 
+  std::mutex sessionsMu_;  // guards sessions_
+  std::unordered_map<std::string, std::weak_ptr<Target>> sessions_;
+
   base::CancelScope main_;  // the tasks' scope: NewBrowser's scope, or lost
   std::unique_ptr<base::DoneCallback> mainLink_;
+  std::optional<base::DoneCallback> closeOnEnd_;  // the end of main_ ends a waiting read
   base::CancelScope lost_;
-  std::mutex stopMu_;  // guards joining mainTask_ from stop()
-  std::jthread mainTask_;
+  std::mutex stopMu_;  // serialises stop()
   std::jthread readerTask_;
+  std::jthread writerTask_;
 };
 
 }  // namespace pixtrand::cdp

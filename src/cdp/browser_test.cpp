@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/json/serialize.hpp>
+#include <filesystem>
 #include <set>
 
 #include "base/text.h"
@@ -16,6 +17,15 @@
 
 namespace pixtrand::cdp {
 namespace {
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
 
 using testing::FakePeer;
 using testing::LogSink;
@@ -110,13 +120,13 @@ TEST_F(BrowserTest, ReplyErrorsBecomeErrors) {
 TEST_F(BrowserTest, CloseCommandsAreRefusedWithoutSending) {
   auto st = browser->Execute(scope.ctx, "Browser.close", {}, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "to close the browser gracefully, use cdp.Cancel");
+  EXPECT_EQ(st.error().Message(), "to close the browser gracefully, use cdp::Cancel");
 
   auto t = browser->newExecutorForTarget(scope.ctx, "T1", "S1");
   ASSERT_TRUE(t);
   st = (*t)->Execute(scope.ctx, "Target.closeTarget", {}, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "to close the target, cancel its context or use cdp.Cancel");
+  EXPECT_EQ(st.error().Message(), "to close the target, cancel its context or use cdp::Cancel");
 
   // Nothing went out, and no command number was used.
   std::jthread after([&] { (void)browser->Execute(scope.ctx, "Test.after", {}, {}); });
@@ -154,10 +164,7 @@ TEST_F(BrowserTest, DetachRemovesTheSessionAndLaterMessagesAreDropped) {
 
   peer.Event("Target.detachedFromTarget", R"({"sessionId":"S1","targetId":"T1"})");
   peer.Event("Page.loadEventFired", R"({"timestamp":2})", "S1");
-  barrier();
-  // The main task handles its queue in order: once another target is
-  // registered, the message for S1 has been handled (dropped).
-  ASSERT_TRUE(browser->newExecutorForTarget(scope.ctx, "T2", "S2"));
+  barrier();  // the reader task handles messages in order
   EXPECT_EQ(detached, 1);
   EXPECT_EQ(seen, 1);
   EXPECT_TRUE(errs.Lines().empty()) << errs.Lines().front();
@@ -253,7 +260,12 @@ TEST(BrowserOptionsTest, DefaultErrorOutputIsTheLogOutputWithAPrefix) {
   scope.cancel();
 }
 
-TEST(BrowserLifetimeTest, ObjectsHeldOnlyByTheirListenersGoWhenTheirScopeEnds) {
+// The tasks end with their scope but belong to the Browser: stop(), which
+// the owner's end operation calls, joins them and drops the listeners, and
+// with them the cycles of objects held by their own listeners.
+TEST(BrowserLifetimeTest, StopJoinsTheTasksAndDropsTheListeners) {
+  (void)base::WithTimeout(base::Context::Background(), std::chrono::hours(1));  // starts the deadline timer
+  const size_t threadsBefore = threadCount();
   FakePeer peer;
   auto scope = base::WithCancel(base::Context::Background());
   std::weak_ptr<Browser> weakBrowser;
@@ -263,6 +275,7 @@ TEST(BrowserLifetimeTest, ObjectsHeldOnlyByTheirListenersGoWhenTheirScopeEnds) {
     ASSERT_TRUE(b);
     std::shared_ptr<Browser> browser = *b;
     peer.WaitConnected();
+    EXPECT_EQ(threadCount(), threadsBefore + 2) << "the reader and the writer";
     auto t = browser->newExecutorForTarget(scope.ctx, "T1", "S1");
     ASSERT_TRUE(t);
     std::shared_ptr<Target> target = *t;
@@ -270,14 +283,18 @@ TEST(BrowserLifetimeTest, ObjectsHeldOnlyByTheirListenersGoWhenTheirScopeEnds) {
     // Cycles: each object's listener owns the object.
     browser->AddListener(scope.ctx, [browser](const Incoming&) {});
     target->AddListener(scope.ctx, [target](const Incoming&) {});
-    const base::Context carrying = WithExecutor(scope.ctx, target);
-    target->AddListener(carrying, [](const Incoming&) {});
     weakBrowser = browser;
     weakTarget = target;
+
+    scope.cancel();
+    EXPECT_TRUE(browser->LostConnection().WaitFor(std::chrono::seconds(10)))
+        << "the tasks end with the scope";
+    target->stop();
+    browser->stop();
   }
-  EXPECT_FALSE(weakBrowser.expired());  // alive while its scope is
-  scope.cancel();
-  EXPECT_TRUE(testing::Eventually([&] { return weakBrowser.expired() && weakTarget.expired(); }));
+  EXPECT_TRUE(weakBrowser.expired());
+  EXPECT_TRUE(weakTarget.expired());
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST(BrowserOptionsTest, DialFailureNamesTheAddress) {

@@ -264,7 +264,11 @@ base::Status Conn::discardPayload(const FrameHeader& h) {
 
 base::Status Conn::appendPayload(const FrameHeader& h, std::string& buf) {
   const size_t old = buf.size();
-  if (h.length > buf.max_size() - old) return base::Fail("websocket message too large");
+  if (h.length > kMaxMessageSize - old) {
+    return std::unexpected(base::Error::WithCause(
+        "websocket message too large: more than " + std::to_string(kMaxMessageSize) + " bytes",
+        ErrMessageTooLarge));
+  }
   base::Status st = base::Ok();
   try {
     buf.resize_and_overwrite(old + h.length, [&](char* p, size_t) {

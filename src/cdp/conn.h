@@ -15,10 +15,15 @@
 // with U+FFFD instead), answers pings itself, and does not allow one thread
 // to read while another writes.
 //
+// One incoming message may hold at most kMaxMessageSize bytes; a larger one
+// fails the read with ErrMessageTooLarge before its payload is buffered,
+// which ends the connection cleanly (outgoing messages have no limit).
+//
 // Thread-safety: Read is called from one task (the browser connection's
-// reader) and Write and Close from one other task (its main task); a read
-// and a write may run at the same time. Close ends a Read waiting in the
-// other task. The object is destroyed after both tasks have finished.
+// reader) and Write from one other task (its writer); a read and a write
+// may run at the same time. Close may be called from any thread, any number
+// of times; it ends a Read or Write waiting in another task. The object is
+// destroyed after both tasks have finished.
 #pragma once
 
 #include <atomic>
@@ -60,6 +65,13 @@ ConnOption WithConnDebugf(LogFunc f);
 
 class Conn final : public Transport {
  public:
+  // The ceiling of one incoming message: 512 MiB. The largest reply a
+  // render produces is a full-height screenshot; Chromium draws at most
+  // 16,384 pixels on a side, so at the default maximum width of 3,000
+  // pixels even a PNG that does not compress at all (4 bytes a pixel) is
+  // under 200 MB, under 270 MB as base64 text.
+  static constexpr size_t kMaxMessageSize = size_t{512} << 20;
+
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

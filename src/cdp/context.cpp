@@ -18,14 +18,9 @@ const char kContextKey = 0;
 
 }  // namespace
 
-// The closing task's view of a Context's private state.
+// The end operation's view of a Context's private state.
 struct ContextAccess {
   static std::mutex& mu(Context& c) { return c.mu_; }
-  static void startCloser(Context& c, std::stop_token scopeEnded);
-  static void waitClosed(Context& c) {
-    std::unique_lock lock(c.mu_);
-    c.cv_.wait(lock, [&] { return c.closed_ == 0; });
-  }
   static void end(Context& c);
 };
 
@@ -45,10 +40,6 @@ base::Status Tasks::Do(const base::Context& ctx) const {
 
 Context::~Context() {
   if (cancel) cancel();
-  if (closer_.joinable()) {
-    closer_.request_stop();
-    closer_.join();
-  }
 }
 
 int Context::closedTarget() const {
@@ -56,57 +47,32 @@ int Context::closedTarget() const {
   return closed_;
 }
 
-void ContextAccess::startCloser(Context& c, std::stop_token scopeEnded) {
-  c.closed_ = 1;
-  c.closer_ = std::jthread([&c, scopeEnded](std::stop_token own) {
-    {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::stop_callback wake(scopeEnded, [&] {
-        std::lock_guard g(m);
-        cv.notify_all();
-      });
-      std::unique_lock lock(m);
-      cv.wait(lock, own, [&] { return scopeEnded.stop_requested(); });
-    }
-    std::shared_ptr<cdp::Browser> browser;
-    std::shared_ptr<cdp::Target> target;
-    bool first = true;
-    {
-      std::lock_guard lock(c.mu_);
-      browser = c.Browser;
-      target = c.Target;
-      first = c.first;
-    }
-    if (!first && target && browser) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
-      if (!target->SessionID.empty()) {
-        (void)Execute(ctx, *browser, target::DetachFromTargetParams{.sessionId = target->SessionID});
-      }
-      if (!target->TargetID.empty()) {
-        (void)Execute(ctx, *browser, target::CloseTargetParams{.targetId = target->TargetID});
-      }
-      cancel();
-    }
-    {
-      std::lock_guard lock(c.mu_);
-      c.closed_ = 0;
-    }
-    c.cv_.notify_all();
-  });
+namespace {
+
+// Closes the page a context opened in a browser it shares, under a scope of
+// its own of 1 s (the context's has ended). Errors are dropped.
+void closeSharedPage(Browser& browser, const Target& target) {
+  if (!browser.Running()) return;  // nothing would answer
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  if (!target.SessionID.empty()) {
+    (void)Execute(ctx, browser, target::DetachFromTargetParams{.sessionId = target.SessionID});
+  }
+  if (!target.TargetID.empty()) {
+    (void)Execute(ctx, browser, target::CloseTargetParams{.targetId = target.TargetID});
+  }
+  cancel();
 }
 
-// The end operation: the scope has ended; waits for the closing task and
-// (own browser) for the process, then stops and releases what the context
-// holds, on the caller's thread.
+}  // namespace
+
+// The end operation, on the caller's thread: ends the scope, closes a
+// shared browser's page, stops and releases the Target and an own Browser,
+// and waits until an own browser process has exited and its profile is gone.
 void ContextAccess::end(Context& c) {
   std::lock_guard endLock(c.endMu_);
   c.cancel();
   if (c.ended_) return;
   c.ended_ = true;
-  waitClosed(c);
-  if (c.closer_.joinable()) c.closer_.join();
-  if (c.allocated) (void)c.allocated->Recv(base::Context::Background());
   std::shared_ptr<cdp::Browser> browser;
   std::shared_ptr<cdp::Target> target;
   {
@@ -114,7 +80,11 @@ void ContextAccess::end(Context& c) {
     browser = std::move(c.Browser);
     target = std::move(c.Target);
   }
-  // Pending listeners hold scopes that carry this context.
+  if (!c.first && browser && target) closeSharedPage(*browser, *target);
+  {
+    std::lock_guard lock(c.mu_);
+    c.closed_ = 0;
+  }
   c.browserListeners.clear();
   c.targetListeners.clear();
   if (target) target->stop();
@@ -124,6 +94,7 @@ void ContextAccess::end(Context& c) {
   std::function<void()> release = std::move(c.releaseBrowser);
   c.releaseBrowser = nullptr;
   if (release) release();
+  if (c.allocated) (void)c.allocated->Recv(base::Context::Background());
 }
 
 ContextOption WithBrowserOption(std::vector<BrowserOption> opts) {
@@ -164,8 +135,14 @@ ContextScope NewContext(const base::Context& parent, const std::vector<ContextOp
   }
   if (!c->Allocator) c->Allocator = std::make_shared<ExecAllocator>(DefaultLaunchOptions());
   base::Context ctx = WithDriverContext(scope.ctx, c);
-  ContextAccess::startCloser(*c, scope.ctx.StopToken());
   return ContextScope{ctx, [c] { ContextAccess::end(*c); }};
+}
+
+base::Status Cancel(const base::Context& ctx) {
+  auto c = FromContext(ctx);
+  if (!c || !c->cancel) return std::unexpected(ErrInvalidContext);
+  ContextAccess::end(*c);
+  return base::Ok();
 }
 
 namespace {
@@ -183,15 +160,16 @@ base::Status attachTarget(const base::Context& ctx, Context& c, const std::strin
   auto attached =
       Execute(ctx, *c.Browser, target::AttachToTargetParams{.targetId = targetId, .flatten = true});
   if (!attached) return std::unexpected(attached.error());
-  auto t = c.Browser->newExecutorForTarget(ctx, targetId, attached->sessionId);
+  // The pending listeners move onto the target before it is registered, so
+  // they see its first message.
+  auto t = c.Browser->newExecutorForTarget(ctx, targetId, attached->sessionId, std::move(c.targetListeners));
+  c.targetListeners.clear();
   if (!t) return std::unexpected(t.error());
   {
     std::lock_guard lock(ContextAccess::mu(c));
     c.Target = *t;
   }
   Target& target = **t;
-  target.AddListeners(std::move(c.targetListeners));
-  c.targetListeners.clear();
   target.run(ctx);
 
   if (auto st = Execute(ctx, target, runtime::EnableParams{}); !st) return st;
@@ -294,7 +272,7 @@ void ListenBrowser(const base::Context& ctx, ListenerFunc fn) {
   if (c->Browser) {
     c->Browser->AddListener(ctx, std::move(fn));
   } else {
-    c->browserListeners.push_back(cancelableListener{ctx, std::move(fn)});
+    c->browserListeners.emplace_back(ctx, std::move(fn));
   }
 }
 
@@ -304,7 +282,7 @@ void ListenTarget(const base::Context& ctx, ListenerFunc fn) {
   if (c->Target) {
     c->Target->AddListener(ctx, std::move(fn));
   } else {
-    c->targetListeners.push_back(cancelableListener{ctx, std::move(fn)});
+    c->targetListeners.emplace_back(ctx, std::move(fn));
   }
 }
 

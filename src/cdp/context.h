@@ -11,21 +11,21 @@
 //   if (auto st = cdp::Run(ctx, cdp::Navigate(url)); !st) ...
 //
 // A cdp::Context is used by one caller at a time (Run calls and the end
-// operation follow one another); its closing task runs beside it. The end
-// operation also releases the context's Browser and Target (both members
-// are empty once it returns) and joins every task they and the launcher ran
-// for this context; Run in an ended scope fails with the scope's error. Usage errors (a listener
-// registration without a context, WithBrowserOption on a shared browser)
-// throw std::logic_error.
+// operation follow one another) and runs no task of its own: the end
+// operation closes a page opened in a shared browser (bounded by 1 s of its
+// own), stops and releases the context's Target and, for a browser the
+// context started, the Browser (joining its tasks) and the browser process
+// (which has exited and whose profile is gone when it returns). Both
+// members are empty afterwards; Run in an ended scope fails with the
+// scope's error. Usage errors (a listener registration without a context,
+// WithBrowserOption on a shared browser) throw std::logic_error.
 #pragma once
 
 #include <concepts>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -110,9 +110,9 @@ class Context {
   // starts its own browser. The launcher takes the token when it starts the
   // browser and closes the queue once the process is gone.
   std::shared_ptr<base::Channel<int>> allocated;
-  // Set by the allocator that started this context's browser: waits for
-  // the tasks that watched the browser process. The end operation calls it
-  // once the process is gone and the Browser is stopped.
+  // Set by the allocator that started this context's browser: ends the
+  // browser process, waits until it is gone and removes its profile. The
+  // end operation calls it once the Browser is stopped.
   std::function<void()> releaseBrowser;
 
   Context() = default;
@@ -120,17 +120,15 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Whether the closing task has finished (0) or not (1).
+  // Whether the end operation has closed the context (0) or not (1).
   int closedTarget() const;
 
  private:
   friend struct ContextAccess;
   std::mutex endMu_;       // serialises end operations
-  mutable std::mutex mu_;  // guards closed_ and the Browser and Target read by the closing task
-  std::condition_variable cv_;
-  int closed_ = 0;
+  mutable std::mutex mu_;  // guards closed_, and Browser and Target while they are replaced
+  int closed_ = 1;
   bool ended_ = false;  // guarded by endMu_
-  std::jthread closer_;
 };
 
 using ContextOption = std::function<void(Context&)>;
@@ -154,6 +152,11 @@ struct ContextScope {
 
 [[nodiscard]] ContextScope NewContext(const base::Context& parent,
                                       const std::vector<ContextOption>& opts = {});
+
+// Ends the browsing context carried by ctx as its end operation does, and
+// returns once that is done. ErrInvalidContext when ctx carries none made
+// by NewContext.
+base::Status Cancel(const base::Context& ctx);
 
 // The cdp::Context stored in ctx (the nearest enclosing one), or null.
 std::shared_ptr<Context> FromContext(const base::Context& ctx);

@@ -63,10 +63,10 @@ NodeList removeNode(NodeList list, dom::NodeID id) {
 }
 
 // The DOM handler: keeps the current frame's mirror in step with the DOM
-// events, in arrival order. Runs on the event task.
-void Target::domEvent(const base::Context& ctx, Event& ev) {
+// events, in arrival order. Runs on the browser's reader task.
+void Target::domEvent(Event& ev) {
   if (ev.As<dom::EventDocumentUpdated>()) {
-    documentUpdated(ctx);
+    (void)refresh(handlingScope(), nullptr);
     return;
   }
   if (ev.As<dom::EventTopLayerElementsUpdated>()) {

@@ -1,7 +1,7 @@
 // The DOM mirror: the node tree of the current frame's document, with a
 // table from node id to node (page::Frame::Nodes), kept up to date by the
 // DOM events the browser sends (the handler is Target::domEvent, run on the
-// target's event task).
+// browser's reader task).
 //
 // Lock order: the frame's lock is held while node locks are taken; a node's
 // lock (write) is released before the node is walked; walk holds a node's

@@ -11,5 +11,6 @@ const base::Error ErrNullValue = base::Error::New("encountered a null value");
 const base::Error ErrEndOfStream = base::Error::New("EOF");
 const base::Error ErrCommandFailed = base::Error::New("command failed");
 const base::Error ErrJSONSyntax = base::Error::New("json syntax error");
+const base::Error ErrMessageTooLarge = base::Error::New("websocket message too large");
 
 }  // namespace pixtrand::cdp

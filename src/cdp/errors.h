@@ -27,5 +27,8 @@ extern const base::Error ErrCommandFailed;
 // Wrapped by every JSON syntax error (malformed input, as opposed to
 // well-formed input of the wrong shape).
 extern const base::Error ErrJSONSyntax;
+// "websocket message too large": an incoming message above the transport's
+// ceiling (Conn::kMaxMessageSize); the connection fails.
+extern const base::Error ErrMessageTooLarge;
 
 }  // namespace pixtrand::cdp

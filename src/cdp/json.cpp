@@ -939,7 +939,9 @@ bool DecodeDynamic(Reader& r, boost::json::value& v, int depth) {
       while (r.NextMember(key)) {
         boost::json::value member;
         if (!DecodeDynamic(r, member, depth + 1)) return false;
-        obj.emplace(key, std::move(member));
+        // A repeated name (general decoding only; the protocol's rules
+        // refuse it) keeps the last value.
+        obj.insert_or_assign(key, std::move(member));
       }
       if (!r.ok()) return false;
       v = std::move(obj);

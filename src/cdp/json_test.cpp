@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "cdp/errors.h"
 #include "cdp/message.h"
@@ -155,6 +157,24 @@ TEST(JSONTest, DecodingFailures) {
         << c.json << " -> " << st.error().Message();
     EXPECT_EQ(base::Is(st.error(), ErrJSONSyntax), c.syntax) << c.json;
   }
+}
+
+// A page's free-shape value: a repeated member name is no error, and the
+// last one wins at every depth; the protocol's rules refuse it.
+TEST(JSONTest, GeneralDecodingOfFreeShapeValuesKeepsTheLastRepeatedName) {
+  const json::RawMessage text(R"({"a":1,"b":{"x":1,"x":[2]},"a":"last"})");
+  boost::json::value v;
+  ASSERT_TRUE(json::UnmarshalGeneral(text, v));
+  EXPECT_EQ(v, boost::json::parse(R"({"a":"last","b":{"x":[2]}})"));
+  boost::json::object obj;
+  ASSERT_TRUE(json::UnmarshalGeneral(text, obj));
+  EXPECT_EQ(obj.at("a"), "last");
+  std::map<std::string, boost::json::value> byName;
+  ASSERT_TRUE(json::UnmarshalGeneral(text, byName));
+  EXPECT_EQ(byName.at("a"), "last");
+  EXPECT_EQ(byName.at("b"), boost::json::parse(R"({"x":[2]})"));
+
+  EXPECT_FALSE(json::Unmarshal(text, v));
 }
 
 TEST(JSONTest, NestingIsBounded) {

@@ -6,7 +6,7 @@ std::vector<cancelableListener> runListeners(std::vector<cancelableListener> lis
                                              const Incoming& value) {
   size_t kept = 0;
   for (size_t i = 0; i < listeners.size(); ++i) {
-    if (listeners[i].ctx.Done()) continue;
+    if (listeners[i].Ended()) continue;
     listeners[i].fn(value);
     if (kept != i) listeners[kept] = std::move(listeners[i]);
     ++kept;
@@ -15,8 +15,8 @@ std::vector<cancelableListener> runListeners(std::vector<cancelableListener> lis
   return listeners;
 }
 
-uint64_t ListenerList::Add(base::Context ctx, ListenerFunc fn) {
-  cancelableListener l{std::move(ctx), std::move(fn), 0};
+uint64_t ListenerList::Add(const base::Context& ctx, ListenerFunc fn) {
+  cancelableListener l(ctx, std::move(fn));
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();

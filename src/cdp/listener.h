@@ -3,16 +3,17 @@
 //
 // A ListenerList is guarded by its own lock; Dispatch calls the listener
 // functions under that lock, in registration order, on the task that reads
-// the messages (the browser's reader task or a target's intake task). A
-// listener function must therefore return quickly and must not register a
-// listener on the same list (nor send a command through the same object,
-// which registers one). Thread-safe.
+// the messages (the browser's reader task). A listener function must
+// therefore return quickly: it must not register a listener on the same
+// list, and must not wait for the reply to a command (the reader task
+// delivers that reply). Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "base/context.h"
@@ -36,11 +37,17 @@ struct Incoming {
 using ListenerFunc = std::function<void(const Incoming&)>;
 
 // A listener lives until its scope ends; it is dropped at the first
-// dispatch after that (or at once, when it is removed by its id).
+// dispatch after that (or at once, when it is removed by its id). It keeps
+// only the scope's end (its stop token), not the scope: dropping it never
+// releases what the scope carries, on whichever task that happens.
 struct cancelableListener {
-  base::Context ctx;
+  std::stop_token done;  // of the listener's scope
   ListenerFunc fn;
   uint64_t id = 0;  // given by ListenerList::Add
+
+  cancelableListener() = default;
+  cancelableListener(const base::Context& ctx, ListenerFunc f) : done(ctx.StopToken()), fn(std::move(f)) {}
+  bool Ended() const { return done.stop_requested(); }
 };
 
 // Calls every listener whose scope has not ended with value, in list order,
@@ -52,15 +59,15 @@ class ListenerList {
  public:
   // Appends a listener and returns its id. After Close the listener is
   // dropped at once: nothing would ever be dispatched to it.
-  uint64_t Add(base::Context ctx, ListenerFunc fn);
+  uint64_t Add(const base::Context& ctx, ListenerFunc fn);
   // Appends listeners registered before this list existed, in their order.
   void AddAll(std::vector<cancelableListener> more);
   // Drops the listener with this id, if it is still there.
   void Remove(uint64_t id);
   void Dispatch(const Incoming& value);
-  // Drops every listener and refuses new ones; called when the task that
-  // dispatches has stopped. Listener functions (and what they hold, such as
-  // scopes that own the list's owner) are released by the caller's thread.
+  // Drops every listener and refuses new ones; called by the owner's end
+  // operation. Listener functions (and what they hold) are released on the
+  // caller's thread.
   void Close();
   size_t Size() const;
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/channel.h"
 #include "base/defer.h"
 #include "base/text.h"
 #include "cdp/dom.h"
@@ -73,89 +74,59 @@ Target::Target(std::shared_ptr<BrowserLink> link, std::string targetId, std::str
       errf_(std::move(errf)),
       cur_(TargetID) {}
 
-Target::~Target() {
-  {
-    std::lock_guard lock(runMu_);
-    if (run_.cancel) run_.cancel();
-  }
-  // The tasks hold references until they stop: the destructor runs on
-  // another thread, or on one of the tasks as the very last thing it does,
-  // which cannot join itself and lets its finished thread end on its own.
-  for (std::jthread* task : {&intakeTask_, &eventTask_}) {
-    if (!task->joinable()) continue;
-    if (task->get_id() == std::this_thread::get_id()) {
-      task->detach();
-    } else {
-      task->join();
-    }
-  }
-}
+Target::~Target() = default;
 
 base::Status Target::Execute(const base::Context& ctx, std::string_view method, ParamsRef params,
                              ResultRef result) {
   if (method == "Target.closeTarget") {
-    return base::Fail("to close the target, cancel its context or use cdp.Cancel");
+    return base::Fail("to close the target, cancel its context or use cdp::Cancel");
   }
-  return runCommand(*link_, listeners_, SessionID, ctx, method, params, result);
+  return runCommand(*link_, SessionID, ctx, method, params, result);
 }
 
 void Target::run(const base::Context& ctx) {
   std::lock_guard lock(runMu_);
   if (run_.cancel || stopped_) return;
   run_ = base::WithCancelLinked(ctx, runLink_);
-  intakeTask_ = std::jthread([self = shared_from_this()] { self->intake(); });
-  eventTask_ = std::jthread([self = shared_from_this()] { self->events(); });
-  // No task of a target outlives its browser's tasks.
-  stopWithBrowser_.emplace(link_->alive, run_.cancel);
 }
 
 void Target::stop() {
+  {
+    std::lock_guard lock(runMu_);
+    stopped_ = true;
+    if (run_.cancel) run_.cancel();
+  }
+  listeners_.Close();
+}
+
+bool Target::handling() const {
   std::lock_guard lock(runMu_);
-  stopped_ = true;
-  if (run_.cancel) run_.cancel();
-  for (std::jthread* task : {&intakeTask_, &eventTask_}) {
-    if (task->joinable() && task->get_id() != std::this_thread::get_id()) task->join();
-  }
+  return !stopped_ && !run_.ctx.Done() && !link_->alive.Done();
 }
 
-// The intake task: replies and events of this session, in arrival order,
-// to the listeners; page-model events on to the event task.
-void Target::intake() {
-  const base::Context ctx = run_.ctx;
-  // Nothing is dispatched after this task: drop the listeners then.
-  base::Defer closeListeners([this] { listeners_.Close(); });
-  while (auto msg = messageQueue_.Recv(ctx)) {
-    if ((*msg)->id != 0) {
-      listeners_.Dispatch(Incoming{*msg, nullptr});
-      continue;
-    }
-    auto ev = UnmarshalEvent((*msg)->method, (*msg)->params);
-    if (!ev) {
-      if (!base::Is(ev.error(), ErrUnknownEvent)) Logf(errf_, "could not unmarshal event: %v", {ev.error()});
-      continue;
-    }
-    std::shared_ptr<Event> event = std::move(*ev);
-    listeners_.Dispatch(Incoming{nullptr, event});
-    const std::string_view domain = domainOf(event->Method());
-    if (domain == "Page" || domain == "DOM" || domain == "Runtime") {
-      if (eventQueue_.Send(ctx, std::move(event)) != base::ChanStatus::kOk) return;
-    }
+// One message of this session, in arrival order: listeners first, then the
+// reply's command or the page model.
+void Target::handle(const std::shared_ptr<const CdpMessage>& msg) {
+  if (msg->id != 0) {
+    if (handling()) listeners_.Dispatch(Incoming{msg, nullptr});
+    link_->Deliver(msg);
+    return;
   }
-}
-
-// The event task: the page model's handlers, in arrival order.
-void Target::events() {
-  const base::Context ctx = run_.ctx;
-  while (auto ev = eventQueue_.Recv(ctx)) {
-    Event& event = **ev;
-    const std::string_view domain = domainOf(event.Method());
-    if (domain == "Page") {
-      pageEvent(event);
-    } else if (domain == "Runtime") {
-      runtimeEvent(event);
-    } else if (domain == "DOM") {
-      domEvent(ctx, event);
-    }
+  if (!handling()) return;
+  auto ev = UnmarshalEvent(msg->method, msg->params);
+  if (!ev) {
+    if (!base::Is(ev.error(), ErrUnknownEvent)) Logf(errf_, "could not unmarshal event: %v", {ev.error()});
+    return;
+  }
+  std::shared_ptr<Event> event = std::move(*ev);
+  listeners_.Dispatch(Incoming{nullptr, event});
+  const std::string_view domain = domainOf(event->Method());
+  if (domain == "Page") {
+    pageEvent(*event);
+  } else if (domain == "Runtime") {
+    runtimeEvent(*event);
+  } else if (domain == "DOM") {
+    domEvent(*event);
   }
 }
 
@@ -236,7 +207,7 @@ void Target::runtimeEvent(Event& ev) {
   }
 }
 
-void Target::documentUpdated(const base::Context& ctx) {
+bool Target::refresh(const base::Context& ctx, std::function<void()> done) {
   std::shared_ptr<page::Frame> frame;
   {
     std::shared_lock lock(frameMu_);
@@ -245,21 +216,55 @@ void Target::documentUpdated(const base::Context& ctx) {
   }
   if (!frame) {
     Logf(errf_, "received DOM.documentUpdated when there's no top-level frame");
-    return;
+    return false;
   }
-  // The frame's lock is held while waiting for the reply: queries wait for
-  // the new document. The reply comes through the intake task, which takes
-  // no frame lock.
-  std::unique_lock lock(frame->mu);
-  frame->Nodes.clear();
-  auto doc = cdp::Execute(ctx, *this, dom::GetDocumentParams{});
-  frame->Root = doc ? doc->root : nullptr;
-  if (!doc) {
-    if (base::Is(doc.error(), base::Canceled)) return;
-    Logf(errf_, "could not retrieve document root for %s: %v", {frame->id, doc.error()});
-    return;
+  // Until the reply comes the frame has no document, so queries wait.
+  {
+    std::unique_lock lock(frame->mu);
+    frame->Nodes.clear();
+    frame->Root = nullptr;
   }
-  if (frame->Root) walk(frame->Nodes, frame->Root);
+  // The reply is applied on the reader task, in its place among the
+  // session's messages: the DOM events after it refer to the new tree.
+  std::weak_ptr<Target> weak = weak_from_this();
+  auto hook = [weak, frame, done = std::move(done)](std::shared_ptr<const CdpMessage> reply) {
+    base::Defer told([&] {
+      if (done) done();
+    });
+    auto self = weak.lock();
+    if (!self || !reply) return;  // the connection or the target went first
+    dom::GetDocumentReturns doc;
+    base::Status st =
+        reply->error ? std::unexpected(reply->error->ToError())
+                     : json::Unmarshal(reply->result.empty() ? json::RawMessage("{}") : reply->result, doc);
+    {
+      std::unique_lock lock(frame->mu);
+      frame->Nodes.clear();
+      frame->Root = st ? doc.root : nullptr;
+      if (frame->Root) walk(frame->Nodes, frame->Root);
+    }
+    if (!st) Logf(self->errf_, "could not retrieve document root for %s: %v", {frame->id, st.error()});
+  };
+  if (auto st = sendCommand(*link_, SessionID, ctx, dom::GetDocumentParams::kMethod,
+                            ParamsRef(dom::GetDocumentParams{}), std::move(hook));
+      !st) {
+    // A scope that was cancelled stops the refresh silently.
+    if (!base::Is(st.error(), base::Canceled)) {
+      Logf(errf_, "could not retrieve document root for %s: %v", {frame->id, st.error()});
+    }
+    return false;
+  }
+  return true;
+}
+
+void Target::documentUpdated(const base::Context& ctx) {
+  auto applied = std::make_shared<base::Channel<int>>(1);
+  if (refresh(ctx, [applied] { applied->Close(); })) (void)applied->Recv(ctx);
+}
+
+base::Context Target::handlingScope() const {
+  std::lock_guard lock(runMu_);
+  return run_.cancel ? run_.ctx : link_->alive;
 }
 
 std::optional<Target::FrameState> Target::ensureFrame() const {

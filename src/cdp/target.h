@@ -2,36 +2,36 @@
 // session over the browser's connection.
 //
 // It sends commands of its session, receives the session's messages from
-// the browser's main task (messageQueue), hands replies and events to its
+// the browser's reader task (handle), hands replies and events to its
 // listeners, and keeps the page model: the frames, the current top-level
 // frame `cur`, the execution context of each frame and, through the DOM
 // mirror (cdp/dom.h), the document tree of the current frame.
 //
-// Tasks: run(scope) starts the intake task (replies and events to the
-// listeners, page-model events on to the event queue) and the event task
-// (page, runtime and DOM handlers). Both stop when that scope ends or when
-// the browser's tasks stop; they hold a reference to the Target until then,
-// but not that scope itself (nor the cdp::Context it carries, which owns
-// the Target). stop() ends and joins them. When the intake task stops, the
-// listeners are dropped (which ends reference cycles through listener
-// scopes).
+// A Target runs no task of its own: the browser's reader task runs the
+// listeners and the page, runtime and DOM handlers for each message as it
+// arrives, in arrival order, listeners first. The document refresh that
+// "DOM.documentUpdated" asks for sends "DOM.getDocument" and applies the
+// reply when it arrives, on the reader task too; nothing waits for it, and
+// no lock is held across it. Handling starts when the target is registered
+// and ends when the scope given to run() ends or stop() is called (the
+// owner's end operation); stop() also drops the listeners.
 //
 // Locks: frameMu guards frames, execContexts and cur; each frame record and
 // each node has its own lock. Order: frameMu (released before the next),
-// then a frame's lock, then node locks. Listeners are called on the intake
-// task before the model is updated for the same event. Thread-safe.
+// then a frame's lock, then node locks. Locks are held only while the model
+// is read or changed, never across a round trip to the browser.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "cdp/command.h"
 #include "cdp/executor.h"
@@ -46,9 +46,6 @@ namespace pixtrand::cdp {
 
 class Target final : public Executor, public std::enable_shared_from_this<Target> {
  public:
-  static constexpr size_t kMessageQueueCapacity = 1024;
-  static constexpr size_t kEventQueueCapacity = 4096;
-
   Target(std::shared_ptr<BrowserLink> link, std::string targetId, std::string sessionId, LogFunc logf,
          LogFunc errf);
   ~Target() override;
@@ -63,21 +60,21 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
   base::Status Execute(const base::Context& ctx, std::string_view method, ParamsRef params,
                        ResultRef result) override;
 
-  // Starts the intake and event tasks (once, and not after stop); they end
-  // with ctx.
+  // Bounds the handling of this session's messages by ctx (once, and not
+  // after stop).
   void run(const base::Context& ctx);
-  // Ends the tasks and waits for them. Not from a listener function.
+  // Ends the handling and drops the listeners. Not from a listener function.
   void stop();
 
   // Registers a listener (ListenTarget), or appends listeners registered
   // before the target existed.
-  void AddListener(base::Context ctx, ListenerFunc fn) {
-    (void)listeners_.Add(std::move(ctx), std::move(fn));
-  }
+  void AddListener(const base::Context& ctx, ListenerFunc fn) { (void)listeners_.Add(ctx, std::move(fn)); }
   void AddListeners(std::vector<cancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
 
-  // The document refresh of the current frame: fetches the document with
-  // "DOM.getDocument" and registers its tree in the frame's mirror.
+  // The document refresh of the current frame: empties the frame's mirror,
+  // sends "DOM.getDocument" and registers the returned tree when the reply
+  // comes. Waits until then, at most as long as ctx; the reader task's own
+  // refresh (on "DOM.documentUpdated") does not wait.
   void documentUpdated(const base::Context& ctx);
 
   struct FrameState {
@@ -99,15 +96,20 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
   bool IsWorker() const { return isWorker_.load(); }
   void SetIsWorker(bool worker) { isWorker_.store(worker); }
 
-  // Where the browser's main task puts this session's messages.
-  base::Channel<std::shared_ptr<const CdpMessage>>& messageQueue() { return messageQueue_; }
+  // One message of this session, on the browser's reader task.
+  void handle(const std::shared_ptr<const CdpMessage>& msg);
 
  private:
-  void intake();
-  void events();
+  bool handling() const;
   void pageEvent(Event& ev);
   void runtimeEvent(Event& ev);
-  void domEvent(const base::Context& ctx, Event& ev);
+  void domEvent(Event& ev);
+  // Starts a refresh of the current frame's document (false when none
+  // could be started); done, when given, is called once the refresh is over
+  // (on the reader task, or when the connection goes).
+  bool refresh(const base::Context& ctx, std::function<void()> done);
+  // What bounds the handling: run's scope, else the browser's.
+  base::Context handlingScope() const;
   template <class Op>
   void frameOp(const std::string& frameId, Op op);
 
@@ -115,21 +117,16 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
   LogFunc logf_, errf_;
   std::atomic<bool> isWorker_{false};
   ListenerList listeners_;
-  base::Channel<std::shared_ptr<const CdpMessage>> messageQueue_{kMessageQueueCapacity};
-  base::Channel<std::shared_ptr<Event>> eventQueue_{kEventQueueCapacity};
 
   mutable std::shared_mutex frameMu_;
   std::unordered_map<std::string, std::shared_ptr<page::Frame>> frames_;
   std::unordered_map<std::string, runtime::ExecutionContextID> execContexts_;
   std::string cur_;
 
-  std::mutex runMu_;  // guards starting the tasks once and joining them from stop()
+  mutable std::mutex runMu_;  // guards run_ and stopped_
   bool stopped_ = false;
   base::CancelScope run_;
   std::unique_ptr<base::DoneCallback> runLink_;
-  std::optional<base::DoneCallback> stopWithBrowser_;
-  std::jthread intakeTask_;
-  std::jthread eventTask_;
 };
 
 }  // namespace pixtrand::cdp

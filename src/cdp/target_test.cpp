@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <future>
 
+#include "cdp/actions.h"
 #include "cdp/browser.h"
 #include "cdp/testing/fake_peer.h"
 #include "cdp/testing/log_sink.h"
@@ -288,6 +290,90 @@ TEST_F(TargetTest, DOMMirrorFollowsTheEvents) {
 
   event("DOM.topLayerElementsUpdated", "{}");
   ASSERT_TRUE(errs.WaitFor("unhandled node event dom::EventTopLayerElementsUpdated"));
+}
+
+// A burst of page events while a document refresh and a command wait for
+// their replies: the replies get through whatever the backlog.
+TEST_F(TargetTest, RepliesGetThroughAFloodOfEvents) {
+  constexpr int kEvents = 50000;
+  event("Page.frameNavigated", R"({"frame":)" + frameJSON("F") + R"(,"type":"Navigation"})");
+  event("DOM.documentUpdated", "{}");
+  const auto getDocument = peer.ReadCommand();
+  ASSERT_EQ(getDocument.at("method").as_string(), "DOM.getDocument");
+
+  auto [limited, cancel] = base::WithTimeout(scope.ctx, std::chrono::seconds(60));
+  base::Result<runtime::EvaluateReturns> evaluated = base::Fail("not run");
+  std::jthread caller([&, ctx = limited] {
+    runtime::EvaluateParams p;
+    p.expression = "1+1";
+    p.returnByValue = true;
+    evaluated = cdp::Execute(ctx, *target, p);
+  });
+  // Every domain the page model handles, for frames and nodes it knows and
+  // ones it does not, then the two replies.
+  peer.RunInBackground([&](FakePeer& p) {
+    const auto evaluate = p.ReadCommand();
+    if (evaluate.at("method").as_string() != "Runtime.evaluate") throw std::runtime_error("not the evaluate");
+    const std::string node = nodeJSON(100, "IFRAME");
+    for (int i = 0; i < kEvents; ++i) {
+      const std::string frame = "C" + std::to_string(i % 600);
+      switch (i % 5) {
+        case 0:
+          p.Event("Page.frameAttached", R"({"frameId":")" + frame + R"(","parentFrameId":"F"})", kSession);
+          break;
+        case 1:
+          p.Event("Page.frameDetached", R"({"frameId":")" + frame + R"(","reason":"remove"})", kSession);
+          break;
+        case 2:
+          p.Event("DOM.childNodeInserted", R"({"parentNodeId":1,"previousNodeId":0,"node":)" + node + "}",
+                  kSession);
+          break;
+        case 3: p.Event("DOM.childNodeRemoved", R"({"parentNodeId":1,"nodeId":100})", kSession); break;
+        case 4:
+          p.Event("Runtime.executionContextCreated",
+                  R"({"context":{"id":)" + std::to_string(i) +
+                      R"(,"origin":"","name":"","uniqueId":"u","auxData":{"frameId":")" + frame + R"("}}})",
+                  kSession);
+          break;
+      }
+    }
+    p.Reply(getDocument.at("id").as_int64(), R"({"root":)" + nodeJSON(1, "#document") + "}", kSession);
+    p.Reply(evaluate.at("id").as_int64(), R"({"result":{"type":"number","value":2}})", kSession);
+  });
+  caller.join();
+  ASSERT_TRUE(evaluated) << evaluated.error().Message();
+  peer.Join();
+  EXPECT_EQ(evaluated->result.value.text(), "2");
+  event("Runtime.executionContextCreated",
+        R"({"context":{"id":7,"origin":"","name":"","uniqueId":"u","auxData":{"frameId":"F"}}})");
+  sync();
+  auto state = target->ensureFrame();
+  ASSERT_TRUE(state) << "the refreshed document is in the mirror";
+  EXPECT_EQ(state->root->nodeId, 1);
+  EXPECT_TRUE(errs.Lines().empty()) << errs.Lines().front();
+}
+
+// A page that does not answer the document refresh (its script spins):
+// a query waits only as long as its own scope.
+TEST_F(TargetTest, AQueryEndsWithItsScopeWhileTheDocumentRefreshWaits) {
+  event("Page.frameNavigated", R"({"frame":)" + frameJSON("F") + R"(,"type":"Navigation"})");
+  event("Runtime.executionContextCreated",
+        R"({"context":{"id":7,"origin":"","name":"","uniqueId":"u","auxData":{"frameId":"F"}}})");
+  event("DOM.documentUpdated", "{}");
+  const auto getDocument = peer.ReadCommand();
+  ASSERT_EQ(getDocument.at("method").as_string(), "DOM.getDocument");  // never answered
+
+  auto query = std::async(std::launch::async, [&] {
+    auto [limited, cancel] =
+        base::WithTimeout(WithExecutor(scope.ctx, target), std::chrono::milliseconds(300));
+    return WaitReady("body", ByQuery).Do(limited);
+  });
+  const bool ended = query.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) scope.cancel();  // lets it go
+  ASSERT_TRUE(ended) << "the query outlived its scope";
+  const base::Status st = query.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::DeadlineExceeded)) << st.error().Message();
 }
 
 TEST_F(TargetTest, CommandsCarryTheSessionAndRepliesComeBackThroughIt) {
