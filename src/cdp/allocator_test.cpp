@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "cdp/actions.h"
 #include "cdp/context.h"
+#include "cdp/testing/log_sink.h"
 
 namespace pixtrand::cdp {
 namespace {
@@ -139,6 +142,137 @@ TEST_F(LauncherTest, ChildGetsArgumentsEnvironmentAndCleanState) {
   EXPECT_EQ(lines[i++], "4");
   EXPECT_EQ(lines[i++], "SigBlk:\t0000000000000000");
   EXPECT_TRUE(profiles().empty());
+}
+
+// Whether a process is gone or has ended (a zombie waiting for its reaper).
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+std::vector<int> readPids(const std::string& path) {
+  std::vector<int> pids;
+  std::ifstream in(path);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A browser started through a wrapper script that does not exec (as
+// Debian's chromium-headless-shell): the wrapper, the program it starts and
+// a helper of that program record their ids in <dir>/pids, and nothing ever
+// prints the DevTools address.
+class TreeTest : public LauncherTest {
+ protected:
+  std::string wrapper() {
+    const std::string pids = dir_ + "/pids";
+    const std::string inner =
+        script("inner", "echo $$ >> " + pids + "\nsleep 300 &\necho $! >> " + pids + "\nwait\n");
+    return script("wrapper", "echo $$ >> " + pids + "\n" + inner + " \"$@\"\n");
+  }
+  std::vector<int> pids() const { return readPids(dir_ + "/pids"); }
+  bool allEnded() const {
+    const auto p = pids();
+    return std::all_of(p.begin(), p.end(), ended);
+  }
+};
+
+TEST_F(TreeTest, TheEndOperationEndsTheWholeTree) {
+  const std::string path = wrapper();
+  const std::string renderDir = dir_ + "/render";
+  fs::create_directory(renderDir);
+  auto [actx, endAlloc] = NewExecAllocator(
+      base::Context::Background(), {ExecPath(path), UserDataDir(renderDir), RemoveAfterExit(renderDir)});
+  auto [ctx, end] = NewContext(actx);
+  std::jthread run([ctx = ctx] { (void)cdp::Run(ctx); });
+  ASSERT_TRUE(testing::Eventually([&] { return pids().size() == 3; })) << "the tree did not start";
+  end();  // ends the scope the first Run waits in
+  run.join();
+  EXPECT_TRUE(allEnded()) << "the end operation returned before the whole tree was gone";
+  EXPECT_FALSE(fs::exists(renderDir));
+  endAlloc();
+}
+
+// Cancellation while the launcher waits for the DevTools address is the
+// scope's own error, not a browser that failed to start.
+TEST_F(TreeTest, CancellationDuringStartUpKeepsItsIdentity) {
+  const std::string path = wrapper();
+  for (const bool deadline : {true, false}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    auto [actx, endAlloc] = NewExecAllocator(base::Context::Background(), {ExecPath(path)});
+    auto [ctx, end] = NewContext(actx);
+    auto [limited, cancel] =
+        deadline ? base::WithTimeout(ctx, std::chrono::milliseconds(300)) : base::WithCancel(ctx);
+    std::jthread canceller([&, c = cancel] {
+      if (!deadline && testing::Eventually([&] { return pids().size() >= 3; })) c();
+    });
+    auto [child, endChild] = NewContext(limited);  // a context of its own, in the limited scope
+    auto st = cdp::Run(child);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), deadline ? base::DeadlineExceeded : base::Canceled))
+        << st.error().Message();
+    endChild();
+    end();
+    endAlloc();
+    EXPECT_TRUE(allEnded());
+    EXPECT_TRUE(profiles().empty());
+    std::ofstream(dir_ + "/pids", std::ios::trunc).flush();
+  }
+}
+
+// The stop grace: SIGTERM first (a program that cleans up after itself
+// gets to do it), SIGKILL for the group once the grace has passed.
+TEST_F(LauncherTest, GracefulStopTerminatesBeforeItKills) {
+  const std::string marker = dir_ + "/terminated";
+  const std::string polite =
+      script("polite", "trap 'echo yes > " + marker + "; exit 0' TERM\nsleep 300 &\nwait\n");
+  auto err = runOnce({ExecPath(polite), GracefulStop(std::chrono::seconds(30)),
+                      WSURLReadTimeout(std::chrono::milliseconds(200))});
+  EXPECT_EQ(err.Message(), "websocket url timeout reached");
+  std::string seen;
+  std::ifstream(marker) >> seen;
+  EXPECT_EQ(seen, "yes");
+
+  const std::string pidFile = dir_ + "/stubborn-pid";
+  const std::string stubborn =
+      script("stubborn", "trap '' TERM\necho $$ > " + pidFile + "\nsleep 300 &\nwait\n");
+  err = runOnce({ExecPath(stubborn), GracefulStop(std::chrono::milliseconds(200)),
+                 WSURLReadTimeout(std::chrono::milliseconds(200))});
+  EXPECT_EQ(err.Message(), "websocket url timeout reached");
+  const auto pid = readPids(pidFile);
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_TRUE(ended(pid[0]));
+  EXPECT_TRUE(profiles().empty());
+}
+
+// The program that started the browsers is killed with SIGKILL while they
+// start: seen from outside, every process of their trees ends and their
+// directories go.
+TEST_F(TreeTest, AKilledProgramLeavesNothing) {
+  const std::string path = wrapper();
+  auto out = base::Pipe();
+  ASSERT_TRUE(out);
+  auto helper = base::Spawn(
+      {.path = CDP_LAUNCH_HELPER, .args = {CDP_LAUNCH_HELPER, path, path}, .stdout_fd = out->write.get()});
+  ASSERT_TRUE(helper) << helper.error().Message();
+  out->write.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return pids().size() == 6; })) << "the trees did not start";
+  auto renderDirs = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("pixtrand-render-")) found.push_back(e.path());
+    }
+    return found;
+  };
+  EXPECT_EQ(renderDirs().size(), 2u);
+  ASSERT_TRUE(helper->Signal(SIGKILL));
+  helper->Wait();
+  EXPECT_TRUE(testing::Eventually([&] { return allEnded(); }, std::chrono::seconds(20)))
+      << "a process of a browser's tree outlived the program";
+  EXPECT_TRUE(testing::Eventually([&] { return renderDirs().empty(); }, std::chrono::seconds(20)))
+      << "a render directory outlived the program";
 }
 
 TEST(ExecAllocatorArgs, FlagRules) {

@@ -24,6 +24,7 @@
 #include "cdp/actions.h"
 #include "cdp/allocator.h"
 #include "cdp/context.h"
+#include "cdp/testing/page_server.h"
 
 namespace pixtrand::cdp {
 namespace {
@@ -39,142 +40,10 @@ std::string browserPath() {
   return "";
 }
 
-// A tiny HTTP/1.0 server: /ok, /404, /500 serve small pages, /hang never
-// answers. One accepting task; each request is answered on it.
-class PageServer {
- public:
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    task_ = std::jthread([this](std::stop_token st) { serve(st); });
-  }
-  ~PageServer() {
-    task_.request_stop();
-    task_.join();
-    for (int c : hung_) ::close(c);
-    ::close(fd_);
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      const auto sp = req.find(' ');
-      const std::string path =
-          sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      if (path == "/hang") {
-        hung_.push_back(c);
-        continue;
-      }
-      std::string status = "200 OK";
-      if (path == "/404") status = "404 Not Found";
-      if (path == "/500") status = "500 Internal Server Error";
-      const std::string body =
-          "<!doctype html><html><head><title>t</title></head><body><p id=x>" + path + "</p></body></html>";
-      const std::string resp = "HTTP/1.0 " + status +
-                               "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> hung_;
-  std::jthread task_;
-};
-
-// Plain HTTP GET to 127.0.0.1:port; the body.
-std::string httpGet(int port, const std::string& path) {
-  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string out;
-  if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\n\r\n";
-    (void)!::write(c, req.data(), req.size());
-    char buf[4096];
-    for (;;) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      const auto head = out.find("\r\n\r\n");
-      const auto cl = base::ToLower(out.substr(0, head)).find("content-length:");
-      if (head != std::string::npos && cl != std::string::npos &&
-          out.size() >= head + 4 + std::stoul(out.substr(cl + 15))) {
-        break;
-      }
-    }
-  }
-  ::close(c);
-  const auto body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
-}
-
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
-}
-
-// The entries of a /proc directory of this process (descriptors, threads).
-size_t entriesOf(const char* dir) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-// Processes (not zombies) whose command line mentions dir.
-std::vector<int> processesUsing(const std::string& dir) {
-  std::vector<int> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (all.find(dir) == std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 class RunE2E : public ::testing::Test {
@@ -205,7 +74,7 @@ class RunE2E : public ::testing::Test {
       if (p < 0) break;  // no children left
       if (p == 0) std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(processesUsing(dir_).empty()) << "a browser process is left";
+    EXPECT_TRUE(testing::ProcessesUsing(dir_).empty()) << "a browser process is left";
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path());
     EXPECT_TRUE(left.empty()) << "a profile directory is left: " << (left.empty() ? "" : left[0]);
@@ -223,7 +92,7 @@ class RunE2E : public ::testing::Test {
     return port;
   }
   static int pageCount(const base::Context& ctx) {
-    const auto list = httpGet(devtoolsPort(ctx), "/json/list");
+    const auto list = testing::HTTPGet(devtoolsPort(ctx), "/json/list");
     if (list.empty()) ADD_FAILURE() << "no target list from port " << devtoolsPort(ctx);
     return countOf(list, "\"type\": \"page\"");
   }
@@ -232,7 +101,7 @@ class RunE2E : public ::testing::Test {
   std::vector<ExecAllocatorOption> opts_;
   base::Context actx_;
   std::function<void()> endAlloc_;
-  PageServer server_;
+  testing::PageServer server_;
 };
 
 TEST_F(RunE2E, FirstRunAttachesToTheBlankPageAndChildOpensItsOwn) {
@@ -310,16 +179,16 @@ TEST_F(RunE2E, EndReleasesEverything) {
   };
 
   (void)cycle();  // starts what lives for the whole process (the deadline timer)
-  const size_t fds = entriesOf("/proc/self/fd");
-  const size_t threads = entriesOf("/proc/self/task");
+  const size_t fds = testing::EntriesOf("/proc/self/fd");
+  const size_t threads = testing::EntriesOf("/proc/self/task");
   for (int i = 0; i < 3; ++i) {
     const Left left = cycle();
     EXPECT_TRUE(left.context.expired() && left.child.expired() && left.allocator.expired()) << "cycle " << i;
     EXPECT_TRUE(left.browser.expired() && left.target.expired() && left.childTarget.expired())
         << "cycle " << i;
   }
-  EXPECT_EQ(entriesOf("/proc/self/fd"), fds) << "a descriptor is left open";
-  EXPECT_EQ(entriesOf("/proc/self/task"), threads) << "a thread is left";
+  EXPECT_EQ(testing::EntriesOf("/proc/self/fd"), fds) << "a descriptor is left open";
+  EXPECT_EQ(testing::EntriesOf("/proc/self/task"), threads) << "a thread is left";
 
   // Without the context's end operation: the allocator's end ends the
   // context's scope with it, and dropping the scope frees the rest.
