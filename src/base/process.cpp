@@ -43,6 +43,15 @@ struct ChildFailure {
   int stage;
   int err;
 };
+// ThreadSanitizer keeps state for each thread that a child sharing our
+// memory would change under the calling thread's feet: under it, every
+// child gets a copy of the memory.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
+
 constexpr int kStageSetup = 1;
 constexpr int kStageChdir = 2;
 constexpr int kStageExec = 3;
@@ -214,7 +223,7 @@ Result<Child> spawnHere(const SpawnOptions& o, const std::string& exe) {
   int flags = SIGCHLD | CLONE_PIDFD;
   if (o.new_namespaces) {
     flags |= CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
-  } else {
+  } else if (kShareMemory) {
     flags |= CLONE_VM | CLONE_VFORK;
   }
   constexpr size_t kStackSize = 256 * 1024;

@@ -183,13 +183,15 @@ TEST_F(TreeTest, TheEndOperationEndsTheWholeTree) {
   const std::string path = wrapper();
   const std::string renderDir = dir_ + "/render";
   fs::create_directory(renderDir);
-  auto [actx, endAlloc] = NewExecAllocator(
-      base::Context::Background(), {ExecPath(path), UserDataDir(renderDir), RemoveAfterExit(renderDir)});
+  auto request = base::WithCancel(base::Context::Background());
+  auto [actx, endAlloc] =
+      NewExecAllocator(request.ctx, {ExecPath(path), UserDataDir(renderDir), RemoveAfterExit(renderDir)});
   auto [ctx, end] = NewContext(actx);
   std::jthread run([ctx = ctx] { (void)cdp::Run(ctx); });
   ASSERT_TRUE(testing::Eventually([&] { return pids().size() == 3; })) << "the tree did not start";
-  end();  // ends the scope the first Run waits in
+  request.cancel();  // ends the scope the first Run waits in
   run.join();
+  end();
   EXPECT_TRUE(allEnded()) << "the end operation returned before the whole tree was gone";
   EXPECT_FALSE(fs::exists(renderDir));
   endAlloc();
