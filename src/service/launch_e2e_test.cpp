@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "cdp/actions.h"
@@ -149,6 +151,61 @@ TEST_F(LaunchE2E, DirectLaunchGetsTheZone) {
 TEST_F(LaunchE2E, NamespacedLaunchGetsTheZone) {
   launchAndAskZone(true);
   EXPECT_TRUE(noProcessLeft());
+}
+
+// The sandbox roots in the host's /tmp (where bootstrap makes them for a
+// browser launched by the service).
+std::set<std::string> sandboxRoots() {
+  std::set<std::string> roots;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    if (e.path().filename().string().starts_with("pixtrand-sandbox-")) roots.insert(e.path());
+  }
+  return roots;
+}
+
+// Renders end at any moment: before the browser has started, while it
+// starts, or after it has answered. Each time the render's scope ends, the
+// driver is ended, and nothing may remain: no process, no sandbox root, no
+// file in the temporary location.
+TEST_F(LaunchE2E, NamespacedLaunchesEndedAtRandomPointsLeaveNothing) {
+  const std::set<std::string> roots_before = sandboxRoots();
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int delay = delay_ms(rng);
+    SCOPED_TRACE("launch " + std::to_string(i) + " ended after " + std::to_string(delay) + "ms");
+    {
+      auto dir = RenderDir::Create();
+      ASSERT_TRUE(dir) << dir.error().Message();
+      auto render = base::WithCancel(base::Context::Background());
+      auto [actx, end_alloc] = cdp::NewExecAllocator(render.ctx, options({}, *dir, browserConfig(true)));
+      auto [ctx, end] = cdp::NewContext(actx);
+      base::Status result = base::Ok();
+      std::jthread task([&, ctx = ctx] { result = cdp::Run(ctx, cdp::Evaluate("1")); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      render.cancel();
+      task.join();
+      if (result) ++answered;
+      end();
+      end_alloc();
+    }
+    ASSERT_TRUE(noProcessLeft()) << "a process is left";
+    ASSERT_EQ(leftInTmp(), std::vector<std::string>{});
+  }
+  // Roots made by other programs on this machine come and go; ours must
+  // all be gone.
+  std::set<std::string> left;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    left.clear();
+    for (const auto& root : sandboxRoots()) {
+      if (!roots_before.contains(root)) left.insert(root);
+    }
+  } while (!left.empty() && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(50ms), true));
+  EXPECT_EQ(left, std::set<std::string>{}) << "sandbox roots left behind";
+  RecordProperty("answered", answered);
 }
 
 }  // namespace
