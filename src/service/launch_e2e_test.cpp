@@ -131,11 +131,12 @@ class LaunchE2E : public ::testing::Test {
     } else {
       EXPECT_EQ(started.find("_internal_sandbox"), std::string::npos) << started;
     }
+    // The profile lives in the render's directory (mounted at /tmp inside
+    // the sandbox), which goes with the browser.
+    EXPECT_TRUE(fs::exists(dir->path() + "/Default")) << dir->path();
     end();
     end_alloc();
-    // The profile lived in the render's directory (mounted at /tmp inside
-    // the sandbox).
-    EXPECT_TRUE(fs::exists(dir->path() + "/Default")) << dir->path();
+    EXPECT_FALSE(fs::exists(dir->path()));
   }
 
   config::testing::ScopedEnv env_;

@@ -39,6 +39,9 @@ base::Result<std::vector<cdp::ExecAllocatorOption>> createAllocatorOptions(const
     opts.push_back(cdp::InitialArgs({kSandboxCommand, "bootstrap", "--tmp", tmp_dir, "--cwd", "/tmp",
                                      "--trace", traceID(ctx), "--", cfg.Path}));
     opts.push_back(cdp::UserDataDir("/tmp"));
+    // Bootstrap removes its sandbox root when it is asked to stop, rather
+    // than killed.
+    opts.push_back(cdp::GracefulStop(kSandboxStopGrace));
   } else {
     opts.push_back(cdp::ExecPath(cfg.Path));
     opts.push_back(cdp::UserDataDir(tmp_dir));
@@ -57,6 +60,9 @@ base::Result<std::vector<cdp::ExecAllocatorOption>> createAllocatorOptions(const
                            "TZ=" + (cfg.TimeZone != nullptr ? cfg.TimeZone->Name() : std::string("UTC"))}));
 
   for (const std::string& entry : cfg.Flags) opts.push_back(configuredFlag(entry));
+  // The render's directory holds what the browser wrote; it goes once the
+  // browser has, even when this program dies first.
+  opts.push_back(cdp::RemoveAfterExit(tmp_dir));
   return opts;
 }
 

@@ -31,6 +31,9 @@ namespace pixtrand::service {
 // The program started for a namespaced browser, and its hidden sandbox command.
 inline constexpr char kSelfExecutable[] = "/proc/self/exe";
 inline constexpr char kSandboxCommand[] = "_internal_sandbox";
+// How long a namespaced browser's sandbox may take to end (and remove its
+// root) after it is asked to, before it is killed.
+inline constexpr base::Duration kSandboxStopGrace = std::chrono::seconds(2);
 
 // The launch options of one render: ctx only lends its trace identifier (to
 // the sandbox's log lines), tmp_dir is the render's directory (an absolute

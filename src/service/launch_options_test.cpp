@@ -52,6 +52,8 @@ struct Launch {
   std::vector<std::string> initial_args;
   std::set<std::string> switches;  // every argument after the leading ones but "about:blank"
   std::vector<std::string> env;
+  base::Duration stop_grace{};
+  std::vector<std::string> remove_after_exit;
 };
 
 Launch launch(const base::Context& ctx, const config::BrowserConfig& cfg) {
@@ -60,7 +62,7 @@ Launch launch(const base::Context& ctx, const config::BrowserConfig& cfg) {
   cdp::ExecAllocator alloc(*opts);
   auto args = alloc.BuildArgs("/unused");
   EXPECT_TRUE(args);
-  Launch out{alloc.execPath, alloc.initialArgs, {}, alloc.initEnv};
+  Launch out{alloc.execPath, alloc.initialArgs, {}, alloc.initEnv, alloc.stopGrace, alloc.removeAfterExit};
   EXPECT_GE(args->size(), alloc.initialArgs.size() + 1);
   EXPECT_TRUE(std::equal(alloc.initialArgs.begin(), alloc.initialArgs.end(), args->begin()));
   EXPECT_EQ(args->back(), "about:blank");
@@ -155,6 +157,8 @@ TEST(LaunchOptionsTest, Direct) {
     EXPECT_THAT(got.initial_args, IsEmpty());
     EXPECT_EQ(got.switches, c.want);
     EXPECT_THAT(got.env, ElementsAre("TMPDIR=/tmp/pixtrand-render-x", "TZ=Europe/Berlin"));
+    EXPECT_EQ(got.stop_grace, base::Duration::zero());  // killed at once
+    EXPECT_THAT(got.remove_after_exit, ElementsAre("/tmp/pixtrand-render-x"));
   }
 }
 
@@ -203,6 +207,9 @@ TEST(LaunchOptionsTest, Namespaced) {
                                                     "--no-sandbox", "--remote-debugging-port=0",
                                                     "--window-size=1000,500", "--user-data-dir=/elsewhere"}));
     EXPECT_THAT(got.env, ElementsAre("TMPDIR=/tmp", "TZ=Europe/Berlin"));
+    // Bootstrap is asked to stop first, so that it removes its root.
+    EXPECT_EQ(got.stop_grace, kSandboxStopGrace);
+    EXPECT_THAT(got.remove_after_exit, ElementsAre("/tmp/pixtrand-render-x"));
 
     cfg.Flags.clear();
     EXPECT_TRUE(launch(c.ctx, cfg).switches.contains("--user-data-dir=/tmp"));
