@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "cdp/allocator.h"
 #include "cdp/context.h"
 #include "service/launch_options.h"
-#include "service/render_dir.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ bool launch(const std::string& browser, bool namespaced, Times* out) {
   cfg.MinWidth = 1000;
   cfg.MinHeight = 500;
   cfg.Flags = {"disable-component-update"};
-  auto dir = service::RenderDir::Create();
+  auto dir = base::TempDir::Make("pixtrand-render-");
   if (!dir) return false;
   auto opts = service::createAllocatorOptions(base::Context::Background(), dir->path(), cfg);
   if (!opts) return false;

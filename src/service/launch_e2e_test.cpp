@@ -17,12 +17,12 @@
 #include <set>
 #include <thread>
 
+#include "base/temp_dir.h"
 #include "cdp/actions.h"
 #include "cdp/allocator.h"
 #include "cdp/context.h"
 #include "config/test_support.h"
 #include "service/launch_options.h"
-#include "service/render_dir.h"
 
 namespace pixtrand::service {
 namespace {
@@ -78,7 +78,7 @@ class LaunchE2E : public ::testing::Test {
   }
 
   // The launch options, with the pixtrand binary in place of /proc/self/exe.
-  std::vector<cdp::ExecAllocatorOption> options(const base::Context& ctx, const RenderDir& dir,
+  std::vector<cdp::ExecAllocatorOption> options(const base::Context& ctx, const base::TempDir& dir,
                                                 const config::BrowserConfig& cfg) const {
     auto opts = createAllocatorOptions(ctx, dir.path(), cfg);
     EXPECT_TRUE(opts);
@@ -105,7 +105,7 @@ class LaunchE2E : public ::testing::Test {
 
   void launchAndAskZone(bool namespaced) {
     const config::BrowserConfig cfg = browserConfig(namespaced);
-    auto dir = RenderDir::Create();
+    auto dir = base::TempDir::Make("pixtrand-render-");
     ASSERT_TRUE(dir) << dir.error().Message();
     auto [actx, end_alloc] = cdp::NewExecAllocator(base::Context::Background(), options({}, *dir, cfg));
     auto [ctx, end] = cdp::NewContext(actx);
@@ -152,6 +152,7 @@ TEST_F(LaunchE2E, DirectLaunchGetsTheZone) {
 TEST_F(LaunchE2E, NamespacedLaunchGetsTheZone) {
   launchAndAskZone(true);
   EXPECT_TRUE(noProcessLeft());
+  EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
 }
 
 // The sandbox roots in the host's /tmp (where bootstrap makes them for a
@@ -177,7 +178,7 @@ TEST_F(LaunchE2E, NamespacedLaunchesEndedAtRandomPointsLeaveNothing) {
     const int delay = delay_ms(rng);
     SCOPED_TRACE("launch " + std::to_string(i) + " ended after " + std::to_string(delay) + "ms");
     {
-      auto dir = RenderDir::Create();
+      auto dir = base::TempDir::Make("pixtrand-render-");
       ASSERT_TRUE(dir) << dir.error().Message();
       auto render = base::WithCancel(base::Context::Background());
       auto [actx, end_alloc] = cdp::NewExecAllocator(render.ctx, options({}, *dir, browserConfig(true)));
