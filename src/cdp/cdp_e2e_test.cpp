@@ -29,21 +29,16 @@
 #include "cdp/proto/target.h"
 #include "cdp/target.h"
 #include "cdp/testing/log_sink.h"
+#include "cdp/testing/page_server.h"
 
 extern char** environ;
 
 namespace pixtrand::cdp {
 namespace {
 
+using testing::BrowserPath;
 using testing::Eventually;
 using testing::LogSink;
-
-std::string browserPath() {
-  for (const char* p : {"/usr/bin/chromium-headless-shell", "/usr/bin/chromium"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
 
 // Our own children (orphaned descendants come to us: we are a subreaper).
 std::vector<pid_t> children() {
@@ -86,7 +81,7 @@ class Chromium {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
 
-    std::vector<std::string> args = {browserPath(),
+    std::vector<std::string> args = {BrowserPath(),
                                      "--headless",
                                      "--no-sandbox",
                                      "--disable-gpu",
@@ -165,7 +160,7 @@ class Chromium {
 };
 
 TEST(ChromiumTest, AttachesToTheBlankPageAndMirrorsItsDocument) {
-  if (browserPath().empty()) GTEST_SKIP() << "no Chromium installed";
+  if (BrowserPath().empty()) GTEST_SKIP() << "no Chromium installed";
   std::string profile;
   {
     Chromium chromium;

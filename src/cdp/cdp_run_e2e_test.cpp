@@ -32,14 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string browserPath() {
-  if (const char* p = std::getenv("PIXTRAND_TEST_BROWSER"); p != nullptr && *p != '\0') return p;
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -49,14 +41,14 @@ int countOf(const std::string& text, const std::string& needle) {
 class RunE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (browserPath().empty()) GTEST_SKIP() << "no Chromium";
+    if (testing::BrowserPath().empty()) GTEST_SKIP() << "no Chromium";
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     char dir[] = "/tmp/cdp-run-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
     ::setenv("TMPDIR", dir_.c_str(), 1);
     opts_ = DefaultLaunchOptions();
-    opts_.push_back(ExecPath(browserPath()));
+    opts_.push_back(ExecPath(testing::BrowserPath()));
     opts_.push_back(DisableGPU);
     opts_.push_back(Flag("disable-component-update", true));
     auto [actx, end] = NewExecAllocator(base::Context::Background(), opts_);

@@ -21,6 +21,7 @@
 #include "cdp/actions.h"
 #include "cdp/allocator.h"
 #include "cdp/context.h"
+#include "cdp/testing/page_server.h"
 #include "config/test_support.h"
 #include "service/launch_options.h"
 
@@ -29,14 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string browserPath() {
-  if (const char* p = std::getenv("PIXTRAND_TEST_BROWSER"); p != nullptr && *p != '\0') return p;
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
 
 std::string cmdline(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -48,7 +41,7 @@ std::string cmdline(pid_t pid) {
 class LaunchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (browserPath().empty()) GTEST_SKIP() << "no Chromium";
+    if (cdp::testing::BrowserPath().empty()) GTEST_SKIP() << "no Chromium";
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Render directories, sandbox roots and anything else a launch leaves
     // in the temporary location go here.
@@ -68,7 +61,7 @@ class LaunchE2E : public ::testing::Test {
 
   config::BrowserConfig browserConfig(bool namespaced) const {
     config::BrowserConfig cfg;
-    cfg.Path = browserPath();
+    cfg.Path = cdp::testing::BrowserPath();
     cfg.Namespaced = namespaced;
     cfg.TimeZone = config::LoadTimeZone("Asia/Tokyo").value();
     cfg.MinWidth = 1100;

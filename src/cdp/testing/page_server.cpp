@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -133,6 +134,14 @@ size_t EntriesOf(const char* dir) {
     ++n;
   }
   return n;
+}
+
+std::string BrowserPath() {
+  if (const char* p = std::getenv("PIXTRAND_TEST_BROWSER"); p != nullptr && *p != '\0') return p;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-headless-shell"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
 }
 
 // Processes (not zombies) whose command line mentions dir.

@@ -40,6 +40,10 @@ class PageServer {
   std::jthread task_;
 };
 
+// The browser the tests run: $PIXTRAND_TEST_BROWSER, else Debian's chromium,
+// else chromium-headless-shell; "" when none is installed.
+std::string BrowserPath();
+
 // Plain HTTP GET to 127.0.0.1:port; the body.
 std::string HTTPGet(int port, const std::string& path);
 
