@@ -440,6 +440,7 @@ class connectionOver final : public connection {
     if (buffer_.size() == 0 && !body_unread_) read();
     // The handler runs outside the strand, so that the read above can tell
     // when the client goes away; deferred, it runs on this same thread next.
+    host_.BeginHandler();
     asio::defer(host_.IO().get_executor(), [self = self()] { self->runHandler(); });
   }
 
@@ -468,6 +469,7 @@ class connectionOver final : public connection {
       handler_failed_ = true;
       base::log::Error("panic serving HTTP request", {{"remote", remote_}, {"err", "unknown exception"}});
     }
+    host_.EndHandler();
     asio::defer(stream_.get_executor(), [self = self()] { self->guarded([&] { self->onHandlerDone(); }); });
   }
 

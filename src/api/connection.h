@@ -73,6 +73,9 @@ class connectionHost {
   // these.
   virtual void BeginBusy() = 0;
   virtual void EndBusy() = 0;
+  // Brackets the run of a handler itself, on its thread.
+  virtual void BeginHandler() = 0;
+  virtual void EndHandler() = 0;
   // The connection is closed and no handler of it runs any more.
   virtual void Closed(connection& conn) = 0;
 };

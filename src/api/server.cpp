@@ -87,6 +87,13 @@ struct Server::Impl final : connectionHost {
       cv.notify_all();
     }
   }
+  void BeginHandler() override { handlers.fetch_add(1); }
+  void EndHandler() override {
+    if (handlers.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
   void Closed(connection& conn) override {
     std::lock_guard lock(mu);
     conns.erase(conn.registration);
@@ -121,6 +128,7 @@ struct Server::Impl final : connectionHost {
 
   std::atomic<bool> shutting_down{false};
   std::atomic<int> busy{0};
+  std::atomic<int> handlers{0};  // handlers running now
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -333,7 +341,14 @@ Server::~Server() {
 bool Server::CloseAndWait(base::Duration limit) {
   Close();
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [this] { return impl_->conns.empty(); });
+  if (!impl_->cv.wait_for(lock, limit,
+                          [this] { return impl_->conns.empty() || impl_->handlers.load() == 0; })) {
+    return false;
+  }
+  // No handler runs: every connection closes as soon as its strand gets to
+  // it, however busy the machine.
+  impl_->cv.wait(lock, [this] { return impl_->conns.empty(); });
+  return true;
 }
 
 tcp::endpoint Server::LocalEndpoint() const { return impl_->local; }

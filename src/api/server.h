@@ -117,9 +117,9 @@ class Server {
   // Stops accepting and closes every connection at once.
   void Close();
 
-  // Close, then waits up to limit until every connection is gone (a
-  // connection goes once its handler has returned). Returns whether they all
-  // went.
+  // Close, then waits until every connection is gone (a connection goes
+  // once its handler has returned), giving running handlers up to limit to
+  // return. Returns false, at once after limit, when a handler still runs.
   bool CloseAndWait(base::Duration limit);
 
   struct Impl;

@@ -299,8 +299,8 @@ TEST(Server, LargeRepliesAndAFailingHandler) {
 
 TEST(Server, ReadHeaderAndIdleLimits) {
   ListenOptions options;
-  options.server.read_header_timeout = 200ms;
-  options.server.idle_timeout = 3s;
+  options.server.read_header_timeout = 500ms;
+  options.server.idle_timeout = 2s;
   RunningServer s(serviceHandler(), options);
   {
     // A header that does not finish in time: closed without a reply.
@@ -314,7 +314,7 @@ TEST(Server, ReadHeaderAndIdleLimits) {
     Conn c(s.port);
     c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(c.Read());
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(800ms);
     c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     auto again = c.Read();
     ASSERT_TRUE(again);
