@@ -226,6 +226,13 @@ TEST_F(BrowserTest, AJSONSyntaxErrorIsLoggedAndEndsTheConnection) {
   EXPECT_NE(errs.Lines()[0].find("unexpected end of JSON input"), std::string::npos) << errs.Lines()[0];
 }
 
+TEST_F(BrowserTest, AMessageAboveTheCeilingIsLoggedAndEndsTheConnection) {
+  peer.WriteFrameHeader(1, true, Browser::kMaxMessageSize + 1);
+  EXPECT_TRUE(browser->LostConnection().WaitFor(std::chrono::seconds(10)));
+  ASSERT_EQ(errs.Lines().size(), 1u);
+  EXPECT_NE(errs.Lines()[0].find("websocket message too large"), std::string::npos) << errs.Lines()[0];
+}
+
 TEST_F(BrowserTest, CommandsGoToTheExecutorTheScopeCarries) {
   const auto none = Execute(scope.ctx, page::EnableParams{});
   ASSERT_FALSE(none);

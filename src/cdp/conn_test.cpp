@@ -159,6 +159,36 @@ TEST(ConnTest, StreamEndsAndFailures) {
   }
 }
 
+// A message above the ceiling fails the read by identity as soon as its
+// size is announced: the peer sends no payload and closes, so a reader that
+// waited for the payload would see the end of the stream instead.
+TEST(ConnTest, AMessageAboveTheCeilingFailsBeforeItsPayloadIsRead) {
+  constexpr uint64_t kMax = Conn::kMaxMessageSize;
+  const struct {
+    const char* name;
+    std::string first;  // a whole first fragment, or nothing
+    uint8_t opcode;     // of the announced frame
+    uint64_t length;
+  } cases[] = {
+      {"one frame a byte above", "", 1, kMax + 1},
+      {"the largest length a frame can announce", "", 1, (uint64_t{1} << 63) - 1},
+      {"a continuation that takes the message a byte above", R"({"id":1,)", 0, kMax - 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    auto conn = dial(peer);
+    ASSERT_TRUE(conn);
+    if (!c.first.empty()) peer.WriteFrame(1, false, c.first);
+    peer.WriteFrameHeader(c.opcode, true, c.length);
+    peer.CloseSocket();
+    CdpMessage m;
+    const auto st = conn->Read({}, m);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrMessageTooLarge)) << st.error().Message();
+  }
+}
+
 TEST(ConnTest, CloseEndsAWaitingRead) {
   FakePeer peer;
   auto conn = dial(peer);

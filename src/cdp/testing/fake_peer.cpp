@@ -23,6 +23,23 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// The header of an unmasked frame whose payload is length bytes.
+std::string frameHeader(uint8_t opcode, bool fin, uint64_t length) {
+  std::string frame;
+  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  if (length < 126) {
+    frame += static_cast<char>(length);
+  } else if (length < 65536) {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(length >> 8);
+    frame += static_cast<char>(length & 0xFF);
+  } else {
+    frame += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  return frame;
+}
+
 }  // namespace
 
 FakePeer::FakePeer(std::string extra_after_handshake)
@@ -137,22 +154,17 @@ boost::json::object FakePeer::ReadCommand() { return boost::json::parse(ReadMess
 
 void FakePeer::WriteFrame(uint8_t opcode, bool fin, std::string_view payload) {
   WaitConnected();
-  std::string frame;
-  frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
-  const size_t n = payload.size();
-  if (n < 126) {
-    frame += static_cast<char>(n);
-  } else if (n < 65536) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xFF);
-  } else {
-    frame += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-  }
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(frame), asio::buffer(payload.data(), n)};
+  const std::string header = frameHeader(opcode, fin, payload.size());
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
   boost::system::error_code ec;
   asio::write(socket_, bufs, ec);
+  if (ec) throw std::runtime_error("fake peer write failed: " + ec.message());
+}
+
+void FakePeer::WriteFrameHeader(uint8_t opcode, bool fin, uint64_t length) {
+  WaitConnected();
+  boost::system::error_code ec;
+  asio::write(socket_, asio::buffer(frameHeader(opcode, fin, length)), ec);
   if (ec) throw std::runtime_error("fake peer write failed: " + ec.message());
 }
 

@@ -55,6 +55,8 @@ class FakePeer {
 
   void WriteFrame(uint8_t opcode, bool fin, std::string_view payload);
   void WriteText(std::string_view payload) { WriteFrame(1, true, payload); }
+  // Only the header of a frame announcing a payload of length bytes.
+  void WriteFrameHeader(uint8_t opcode, bool fin, uint64_t length);
   // A reply {"id":id,"result":result} (result is JSON text).
   void Reply(int64_t id, std::string_view result = "{}", std::string_view sessionId = "");
   // An event {"method":method,"params":params}.
