@@ -42,12 +42,15 @@ else
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the tests (the OTLP receivers' decoders), exactly as the
-# lock file pins them; skipped while the installed tree matches the lock.
-receiver="$(dirname "$0")/../tests/e2e/otlp_receiver"
-stamp="$receiver/node_modules/.pixtrand-lock"
-if [ "$(cat "$stamp" 2>/dev/null)" != "$(sha256sum <"$receiver/package-lock.json")" ]; then
-  echo "install-deps: installing the test receivers' npm packages"
-  (cd "$receiver" && npm ci --no-audit --no-fund --loglevel=error)
-  sha256sum <"$receiver/package-lock.json" >"$stamp"
-fi
+# npm packages of the tests, exactly as each lock file pins them: the OTLP
+# receivers' decoders, and the checkers of the API description and the
+# Kubernetes manifests. Each tree is skipped while it matches its lock.
+for dir in tests/e2e/otlp_receiver tools; do
+  dir="$(dirname "$0")/../$dir"
+  stamp="$dir/node_modules/.pixtrand-lock"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$(sha256sum <"$dir/package-lock.json")" ]; then
+    echo "install-deps: installing the npm packages of ${dir#*/../}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    sha256sum <"$dir/package-lock.json" >"$stamp"
+  fi
+done
