@@ -230,8 +230,10 @@ TEST_F(LauncherTest, GracefulStopTerminatesBeforeItKills) {
   const std::string marker = dir_ + "/terminated";
   const std::string polite =
       script("polite", "trap 'echo yes > " + marker + "; exit 0' TERM\nsleep 300 &\nwait\n");
+  // The read timeout leaves a loaded machine time to start the shell and
+  // set its trap before the stop begins.
   auto err = runOnce({ExecPath(polite), GracefulStop(std::chrono::seconds(30)),
-                      WSURLReadTimeout(std::chrono::milliseconds(200))});
+                      WSURLReadTimeout(std::chrono::seconds(3))});
   EXPECT_EQ(err.Message(), "websocket url timeout reached");
   std::string seen;
   std::ifstream(marker) >> seen;
@@ -241,7 +243,7 @@ TEST_F(LauncherTest, GracefulStopTerminatesBeforeItKills) {
   const std::string stubborn =
       script("stubborn", "trap '' TERM\necho $$ > " + pidFile + "\nsleep 300 &\nwait\n");
   err = runOnce({ExecPath(stubborn), GracefulStop(std::chrono::milliseconds(200)),
-                 WSURLReadTimeout(std::chrono::milliseconds(200))});
+                 WSURLReadTimeout(std::chrono::seconds(3))});
   EXPECT_EQ(err.Message(), "websocket url timeout reached");
   const auto pid = readPids(pidFile);
   ASSERT_EQ(pid.size(), 1u);
