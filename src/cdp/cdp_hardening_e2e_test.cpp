@@ -152,7 +152,9 @@ TEST_F(Hardening, AnEventFloodDelaysNoReply) {
     auto [actx, endAlloc] =
         NewExecAllocator(base::Context::Background(), renderOptions(browser, false, render->path()));
     auto [ctx, end] = NewContext(actx);
-    auto [limited, cancel] = base::WithTimeout(ctx, 60s);
+    // The hang this guards against lasts forever; on a machine loaded by
+    // other work, Chromium alone can take a minute over the 600 frames.
+    auto [limited, cancel] = base::WithTimeout(ctx, 180s);
     // When the browser's last event came (milliseconds of the system clock).
     std::atomic<int64_t> lastEvent{0};
     auto [listening, stopListening] = base::WithCancel(limited);
