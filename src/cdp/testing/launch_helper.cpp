@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
       opts.push_back(cdp::Env({"TMPDIR=" + tmp}));
     }
     opts.push_back(cdp::RemoveAfterExit(tmp));
+    // Four browsers start at once here; a loaded machine needs more than
+    // the default 20 s for that.
+    opts.push_back(cdp::WSURLReadTimeout(std::chrono::seconds(90)));
     renders.emplace_back([opts, url] {
       auto [actx, endAlloc] = cdp::NewExecAllocator(base::Context::Background(), opts);
       auto [ctx, end] = cdp::NewContext(actx);
