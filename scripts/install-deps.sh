@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking and running
 # pixtrand needs. Idempotent: packages already present are left alone.
+# With --build-only, only what compiling the program needs (the container
+# image's build stage): no browser, test tools or npm packages.
 set -euo pipefail
+build_only=0
+[ "${1:-}" = --build-only ] && build_only=1
 
 packages=(
   # toolchain
@@ -11,17 +15,23 @@ packages=(
   libyaml-cpp-dev libcli11-dev prometheus-cpp-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
   libcap-dev tzdata ca-certificates
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl procps wrk nginx-light prometheus python3
-  # the browser
-  chromium chromium-headless-shell
 )
-
-# The OTLP receivers of the end-to-end tests run on Node.js; the machine's
-# own Node.js (with npm) serves when present, else Debian's.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+if [ $build_only = 0 ]; then
+  packages+=(
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    curl openssl procps wrk nginx-light prometheus python3
+    # the container image and its test (podman runs containers with runc)
+    podman runc mmdebstrap
+    # the browser
+    chromium chromium-headless-shell
+  )
+  # The OTLP receivers of the end-to-end tests and the lint tools run on
+  # Node.js; the machine's own Node.js (with npm) serves when present, else
+  # Debian's.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -41,6 +51,7 @@ else
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ $build_only = 1 ] && exit 0
 
 # npm packages of the tests, exactly as each lock file pins them: the OTLP
 # receivers' decoders, and the checkers of the API description and the

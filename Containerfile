@@ -1,0 +1,55 @@
+# pixtrand's container image, in two stages (podman or docker):
+#   podman build -t pixtrand .                 # or scripts/build-image.sh
+#   podman run --rm -p 8081:8081 -e AUTH_TOKEN=... pixtrand
+# The base image is a build argument; scripts/build-base-image.sh makes a
+# local equivalent of the default from Debian's archive.
+ARG BASE_IMAGE=docker.io/library/debian:bookworm-slim
+
+# Build stage: the project's own scripts install the build dependencies and
+# compile the program and its OTLP exporter module (no tests, no benchmarks).
+FROM ${BASE_IMAGE} AS build
+COPY scripts/install-deps.sh /src/scripts/install-deps.sh
+RUN bash /src/scripts/install-deps.sh --build-only && rm -rf /var/lib/apt/lists/*
+COPY . /src
+WORKDIR /src
+# Commit information for `pixtrand --version` when the context has no .git.
+ARG VCS_REVISION= VCS_TIME= VCS_MODIFIED=
+RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND_VCS_MODIFIED="$VCS_MODIFIED" \
+      BUILD_DIR=/build BUILD_TYPE=Release \
+      CMAKE_ARGS="-DPIXTRAND_BUILD_TESTS=OFF -DPIXTRAND_BUILD_BENCH=OFF" \
+      bash scripts/build.sh pixtrand \
+ && mkdir -p /out/lib/pixtrand \
+ && install -m 0755 -s /build/src/cmd/pixtrand /out/lib/pixtrand/pixtrand \
+ && install -m 0644 -s /build/src/cmd/pixtrand-otlp.so /out/lib/pixtrand/pixtrand-otlp.so \
+ && ldd /out/lib/pixtrand/pixtrand /out/lib/pixtrand/pixtrand-otlp.so \
+      | awk '$3 ~ /^\// { print $3 }' | sort -u \
+      | while read -r lib; do dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")"; done \
+      | cut -d: -f1 | sort -u > /out/runtime-packages \
+ && cat /out/runtime-packages
+
+# Runtime stage: the program, the shared libraries it links (found above),
+# the headless shell of Chromium and the fonts dashboards use.
+FROM ${BASE_IMAGE}
+ARG FONTS="fonts-liberation fonts-dejavu-core fonts-noto-color-emoji"
+COPY --from=build /out/runtime-packages /tmp/runtime-packages
+RUN apt-get update -qq \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      $(cat /tmp/runtime-packages) chromium-headless-shell ca-certificates tzdata $FONTS \
+ && apt-get clean && rm -rf /var/lib/apt/lists/* /var/log/apt /var/log/dpkg.log /tmp/runtime-packages \
+ && groupadd --system --gid 10001 pixtrand \
+ && useradd --system --uid 10001 --gid pixtrand --home-dir /tmp --no-create-home --shell /usr/sbin/nologin pixtrand
+COPY --from=build /out/lib/pixtrand/ /usr/local/lib/pixtrand/
+COPY deploy/pixtrand-drain /usr/local/bin/pixtrand-drain
+RUN ln -s /usr/local/lib/pixtrand/pixtrand /usr/local/bin/pixtrand
+
+# The headless shell itself (not Debian's /bin/sh wrapper script), so the
+# browser is the process the server starts and signals.
+ENV BROWSER_PATH=/usr/lib/chromium/chromium-headless-shell \
+    SERVER_ADDR=:8081 \
+    HOME=/tmp
+USER 10001:10001
+WORKDIR /tmp
+EXPOSE 8081
+STOPSIGNAL SIGTERM
+HEALTHCHECK --interval=10s --timeout=5s --start-period=5s --retries=3 CMD ["/usr/local/bin/pixtrand", "healthcheck"]
+ENTRYPOINT ["/usr/local/bin/pixtrand", "server"]

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the container image from the Containerfile with podman, on the local
+# base image that scripts/build-base-image.sh makes from Debian's archive
+# (BASE_IMAGE=... to use another). The image name is the first argument
+# (default localhost/pixtrand:latest); further arguments go to podman build.
+# Runs podman as this machine needs it: the runc runtime, cgroupfs and the
+# host's network for apt. The commit information of `pixtrand --version`
+# comes from git.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+image=${1:-localhost/pixtrand:latest}
+shift || true
+base=${BASE_IMAGE:-localhost/debian:bookworm-slim}
+[ -n "${BASE_IMAGE:-}" ] || bash scripts/build-base-image.sh "$base"
+
+vcs=()
+if git rev-parse HEAD >/dev/null 2>&1; then
+  modified=false
+  [ -z "$(git status --porcelain --untracked-files=no)" ] || modified=true
+  vcs=(--build-arg "VCS_REVISION=$(git rev-parse HEAD)"
+       --build-arg "VCS_TIME=$(TZ=UTC git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ)"
+       --build-arg "VCS_MODIFIED=$modified")
+fi
+# The Docker format keeps HEALTHCHECK (the OCI format has no field for it).
+# RUN steps get the limits of this shell: raising them is not permitted here.
+nproc=$(ulimit -Hu)
+[ "$nproc" != unlimited ] && [ "$nproc" -lt 32768 ] || nproc=32768
+exec podman --runtime runc --cgroup-manager=cgroupfs build --format docker --network host \
+  --ulimit "nofile=$(ulimit -Hn):$(ulimit -Hn)" --ulimit "nproc=$nproc:$nproc" \
+  --build-arg "BASE_IMAGE=$base" "${vcs[@]}" -f Containerfile -t "$image" "$@" .

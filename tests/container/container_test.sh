@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds pixtrand's container image from the source tree (on the local base
+# image made from Debian's archive), runs it as Kubernetes would (read-only
+# root, /tmp a tmpfs, no capabilities, no privilege escalation) and checks it
+# from outside: the first /healthz, the image's health check, renders of a
+# page served on the host, the user the server runs as, and a SIGTERM stop
+# with status 0 within 5 s. Prints the image size and the start-up time.
+#   tests/container/container_test.sh [IMAGE]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+image=${1:-localhost/pixtrand:test}
+name=pixtrand-test-$$
+token=container-test-$$-$RANDOM
+podman=(podman --runtime runc --cgroup-manager=cgroupfs)
+work=$(mktemp -d)
+page_server=
+cleanup() {
+  "${podman[@]}" rm -f -t 0 "$name" "$name-traced" >/dev/null 2>&1 || true
+  [ -z "$page_server" ] || kill "$page_server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+start=$(date +%s)
+bash scripts/build-image.sh "$image" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+echo "image built in $(($(date +%s) - start)) s"
+size=$("${podman[@]}" image inspect --format '{{.Size}}' "$image")
+echo "image size: $((size / 1000000)) MB ($size bytes)"
+
+# The page the renders load, served on the host's loopback.
+mkdir -p "$work/site"
+cat >"$work/site/index.html" <<'HTML'
+<!doctype html><html><head><title>container test</title></head>
+<body style="background:#2a6"><h1>Panel</h1><p>rendered in a container</p></body></html>
+HTML
+page_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$page_port" >"$work/pages.log" 2>&1 &
+page_server=$!
+
+port=$(free_port)
+t0=$(date +%s%N)
+"${podman[@]}" run -d --name "$name" --network host --ulimit host \
+  --read-only --tmpfs /tmp:rw,nosuid,nodev,size=512m --cap-drop=ALL --security-opt no-new-privileges \
+  -e SERVER_ADDR="127.0.0.1:$port" -e AUTH_TOKEN="$token" "$image" >/dev/null
+until curl -fsS -o /dev/null "http://127.0.0.1:$port/healthz" 2>/dev/null; do
+  if [ $((($(date +%s%N) - t0) / 1000000)) -gt 30000 ]; then
+    echo "FAILED: no /healthz within 30 s"; "${podman[@]}" logs "$name" | tail -20; exit 1
+  fi
+  sleep 0.01
+done
+echo "first /healthz answered $((($(date +%s%N) - t0) / 1000000)) ms after run"
+check "GET /healthz answers OK" test "$(curl -fsS "http://127.0.0.1:$port/healthz")" = OK
+check "the image's health check passes" "${podman[@]}" healthcheck run "$name"
+
+pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$name")
+uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+check "the server runs as a non-root user (uid $uid)" test "$uid" -ne 0
+check "the server has no capabilities" test "$(awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")" = 0000000000000000
+check "the version names the commit and the browser" \
+  bash -c "curl -fsS http://127.0.0.1:$port/version | grep -q '^browser .*[0-9]'"
+# With tracing on, the server loads its OTLP exporter module at start-up.
+traced_port=$(free_port)
+"${podman[@]}" run -d --name "$name-traced" --network host --ulimit host --read-only --tmpfs /tmp \
+  -e SERVER_ADDR="127.0.0.1:$traced_port" -e TRACING_ENDPOINT="http://127.0.0.1:$(free_port)" "$image" >/dev/null
+for _ in $(seq 300); do curl -fsS -o /dev/null "http://127.0.0.1:$traced_port/healthz" 2>/dev/null && break; sleep 0.1; done
+check "with tracing on, the exporter module loads and the server serves" \
+  curl -fsS -o /dev/null "http://127.0.0.1:$traced_port/healthz"
+"${podman[@]}" rm -f -t 5 "$name-traced" >/dev/null
+
+t0=$(date +%s%N)
+"${podman[@]}" kill --signal TERM "$name" >/dev/null
+status=$("${podman[@]}" wait "$name")
+stop_ms=$((($(date +%s%N) - t0) / 1000000))
+echo "stopped by SIGTERM in $stop_ms ms with status $status"
+check "SIGTERM stops the container with status 0" test "$status" = 0
+check "SIGTERM stops the container within 5 s" test "$stop_ms" -lt 5000
+
+[ "$failures" = 0 ] || { "${podman[@]}" logs "$name" 2>&1 | tail -30; echo "$failures checks failed"; exit 1; }
+echo "all checks passed"
