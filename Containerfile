@@ -6,21 +6,24 @@
 ARG BASE_IMAGE=docker.io/library/debian:bookworm-slim
 
 # Build stage: the project's own scripts install the build dependencies and
-# compile the program and its OTLP exporter module (no tests, no benchmarks).
+# compile the program and its OTLP exporter module (no tests, no benchmarks),
+# with the flags of a build outside (the binaries are stripped when copied).
 FROM ${BASE_IMAGE} AS build
 COPY scripts/install-deps.sh /src/scripts/install-deps.sh
 RUN bash /src/scripts/install-deps.sh --build-only && rm -rf /var/lib/apt/lists/*
 COPY . /src
 WORKDIR /src
-# Commit information for `pixtrand --version` when the context has no .git.
-ARG VCS_REVISION= VCS_TIME= VCS_MODIFIED=
+# Commit information for `pixtrand --version` when the context has no .git;
+# the builder's locale, so that a compiler cache shared with builds outside
+# finds their results.
+ARG VCS_REVISION= VCS_TIME= VCS_MODIFIED= LANG=C.UTF-8
 RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND_VCS_MODIFIED="$VCS_MODIFIED" \
-      BUILD_DIR=/build BUILD_TYPE=Release \
+      BUILD_DIR=/src/build BUILD_TYPE=RelWithDebInfo \
       CMAKE_ARGS="-DPIXTRAND_BUILD_TESTS=OFF -DPIXTRAND_BUILD_BENCH=OFF" \
       bash scripts/build.sh pixtrand \
  && mkdir -p /out/lib/pixtrand \
- && install -m 0755 -s /build/src/cmd/pixtrand /out/lib/pixtrand/pixtrand \
- && install -m 0644 -s /build/src/cmd/pixtrand-otlp.so /out/lib/pixtrand/pixtrand-otlp.so \
+ && install -m 0755 -s /src/build/src/cmd/pixtrand /out/lib/pixtrand/pixtrand \
+ && install -m 0644 -s /src/build/src/cmd/pixtrand-otlp.so /out/lib/pixtrand/pixtrand-otlp.so \
  && ldd /out/lib/pixtrand/pixtrand /out/lib/pixtrand/pixtrand-otlp.so \
       | awk '$3 ~ /^\// { print $3 }' | sort -u \
       | while read -r lib; do dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")"; done \

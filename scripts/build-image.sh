@@ -21,10 +21,18 @@ if git rev-parse HEAD >/dev/null 2>&1; then
        --build-arg "VCS_TIME=$(TZ=UTC git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ)"
        --build-arg "VCS_MODIFIED=$modified")
 fi
+# The compiler cache of this machine, when there is one, serves the build
+# stage too (same compiler, same flags, sources under /src as relative paths).
+cache=()
+if command -v ccache >/dev/null 2>&1 && [ "${IMAGE_CCACHE:-1}" = 1 ]; then
+  dir=$(ccache -k cache_dir)
+  mkdir -p "$dir"
+  cache=(-v "$dir:/root/.cache/ccache" --build-arg "LANG=${LANG:-}")
+fi
 # The Docker format keeps HEALTHCHECK (the OCI format has no field for it).
 # RUN steps get the limits of this shell: raising them is not permitted here.
 nproc=$(ulimit -Hu)
 [ "$nproc" != unlimited ] && [ "$nproc" -lt 32768 ] || nproc=32768
 exec podman --runtime runc --cgroup-manager=cgroupfs build --format docker --network host \
   --ulimit "nofile=$(ulimit -Hn):$(ulimit -Hn)" --ulimit "nproc=$nproc:$nproc" \
-  --build-arg "BASE_IMAGE=$base" "${vcs[@]}" -f Containerfile -t "$image" "$@" .
+  "${cache[@]}" --build-arg "BASE_IMAGE=$base" "${vcs[@]}" -f Containerfile -t "$image" "$@" .
