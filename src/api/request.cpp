@@ -90,4 +90,11 @@ std::string_view Request::Host() const {
   return it->value();
 }
 
+std::string Request::QueryValue(std::string_view name) const {
+  for (const auto& param : url_.params()) {
+    if (param.key == name) return param.value;
+  }
+  return {};
+}
+
 }  // namespace pixtrand::api

@@ -55,6 +55,9 @@ class Request {
   std::string_view RawQuery() const { return url_.encoded_query(); }
   // The query parameters, form-decoded ("+" is a blank).
   boost::urls::params_view Query() const { return url_.params(); }
+  // The first value of the query parameter of that name, form-decoded; ""
+  // when it is absent (absent and empty are alike to every caller).
+  std::string QueryValue(std::string_view name) const;
   // The parsed target.
   boost::urls::url_view URL() const { return url_; }
 

@@ -1,0 +1,256 @@
+// The access checks of the render routes: RequireAuthToken and TrustedURL.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "api/middleware/auth_token.h"
+#include "api/middleware/test_support.h"
+#include "api/middleware/trusted_url.h"
+#include "metrics/catalogue.h"
+
+namespace pixtrand::api::middleware {
+namespace {
+
+using testing::Recorder;
+using testing::TracingOn;
+
+double counted(metrics::CounterVec& vec, std::string_view label) {
+  return vec.WithLabelValues({label}).Value();
+}
+
+// A next handler that notes whether it ran and answers 200 "passed".
+struct Next {
+  int calls = 0;
+  Handler handler() {
+    return [this](ResponseWriter& w, Request&) {
+      ++calls;
+      (void)w.Write("passed");
+    };
+  }
+};
+
+TEST(RequireAuthToken, AcceptsOnlyAConfiguredTokenByteForByte) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;  // nullopt: no header at all
+    int status = 0;
+    std::string body;
+    std::string result;
+    std::string token_index;  // of an accepted request
+  };
+  const Case cases[] = {
+      {.name = "missing",
+       .header = std::nullopt,
+       .status = 401,
+       .body = "Missing X-Auth-Token header\n",
+       .result = "missing-header"},
+      {.name = "empty",
+       .header = "",
+       .status = 401,
+       .body = "Missing X-Auth-Token header\n",
+       .result = "missing-header"},
+      {.name = "first token",
+       .header = "s3cret-one",
+       .status = 200,
+       .body = "passed",
+       .result = "valid-token",
+       .token_index = "0"},
+      {.name = "second token",
+       .header = "tok-2",
+       .status = 200,
+       .body = "passed",
+       .result = "valid-token",
+       .token_index = "1"},
+      {.name = "other case",
+       .header = "S3CRET-ONE",
+       .status = 401,
+       .body = "Unauthorized\n",
+       .result = "invalid-token"},
+      {.name = "prefix",
+       .header = "s3cret-on",
+       .status = 401,
+       .body = "Unauthorized\n",
+       .result = "invalid-token"},
+      {.name = "longer",
+       .header = "s3cret-one!",
+       .status = 401,
+       .body = "Unauthorized\n",
+       .result = "invalid-token"},
+      {.name = "both tokens",
+       .header = "s3cret-onetok-2",
+       .status = 401,
+       .body = "Unauthorized\n",
+       .result = "invalid-token"},
+      // Blanks around a field value are not part of it.
+      {.name = "blank",
+       .header = " ",
+       .status = 401,
+       .body = "Missing X-Auth-Token header\n",
+       .result = "missing-header"},
+  };
+  auto& attempts = metrics::Program().http_authenticated_request_attempts_total;
+  auto& usage = metrics::Program().http_authentication_token_usage_total;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Next next;
+    Handler h = RequireAuthToken({"s3cret-one", "tok-2"}, next.handler());
+    const double before = counted(attempts, c.result);
+    const double used_before = c.token_index.empty() ? 0 : counted(usage, c.token_index);
+    Recorder w;
+    Request r("GET", "/render?url=http://x/");
+    if (c.header) r.Header().set("X-Auth-Token", *c.header);
+    h(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(next.calls, c.status == 200 ? 1 : 0);
+    if (c.status != 200) {
+      EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_EQ(counted(attempts, c.result), before + 1);
+    if (!c.token_index.empty()) EXPECT_EQ(counted(usage, c.token_index), used_before + 1);
+  }
+}
+
+TEST(RequireAuthToken, FirstValueOfTheHeaderAndDuplicateTokens) {
+  auto& usage = metrics::Program().http_authentication_token_usage_total;
+  {
+    // Header names match in any letter case; only the first value counts.
+    Next next;
+    Handler h = RequireAuthToken({"a", "b"}, next.handler());
+    Recorder w;
+    Request r("GET", "/render");
+    r.Header().insert("x-auth-token", "wrong");
+    r.Header().insert("X-AUTH-TOKEN", "a");
+    h(w, r);
+    EXPECT_EQ(w.status, 401);
+    EXPECT_EQ(next.calls, 0);
+  }
+  {
+    // The first matching entry gives the index.
+    Next next;
+    Handler h = RequireAuthToken({"x", "dup", "dup"}, next.handler());
+    const double before = counted(usage, "1");
+    const double before2 = counted(usage, "2");
+    Recorder w;
+    Request r("GET", "/render");
+    r.Header().set("x-auth-token", "dup");
+    h(w, r);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(counted(usage, "1"), before + 1);
+    EXPECT_EQ(counted(usage, "2"), before2);
+  }
+  {
+    // No tokens configured: nothing is accepted.
+    Next next;
+    Handler h = RequireAuthToken({}, next.handler());
+    Recorder w;
+    Request r("GET", "/render");
+    r.Header().set("X-Auth-Token", "anything");
+    h(w, r);
+    EXPECT_EQ(w.status, 401);
+    EXPECT_EQ(next.calls, 0);
+  }
+}
+
+TEST(TrustedURL, OnlyHttpAndHttpsPass) {
+  struct Case {
+    std::string url;  // as it appears in the request target (encoded)
+    int status = 0;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"http://example.com/", 200, "valid"},
+      {"https%3A%2F%2Fexample.com%2Fd%3Fa%3D1%26b%3D2", 200, "valid"},
+      {"HTTP://EXAMPLE.COM/", 200, "valid"},
+      {"HtTpS://example.com/x", 200, "valid"},
+      {"http://127.0.0.1:3000/d/abc?orgId=1", 200, "valid"},
+      {"", 200, "missing-query"},
+      {"file:///etc/passwd", 403, "invalid-protocol"},
+      {"FILE:///etc/passwd", 403, "invalid-protocol"},
+      {"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", 403, "invalid-protocol"},
+      {"data:text/html,%3Cscript%3Ealert(1)%3C/script%3E", 400, "invalid-url"},  // "<" is no URI character
+      {"javascript:alert(1)", 403, "invalid-protocol"},
+      {"view-source:http://example.com/", 403, "invalid-protocol"},
+      {"chrome://settings", 403, "invalid-protocol"},
+      {"chrome-extension://abc/x", 403, "invalid-protocol"},
+      {"about:blank", 403, "invalid-protocol"},
+      {"blob:http://example.com/uuid", 403, "invalid-protocol"},
+      {"filesystem:http://example.com/temporary/x", 403, "invalid-protocol"},
+      {"ftp://example.com/x", 403, "invalid-protocol"},
+      {"ws://example.com/x", 403, "invalid-protocol"},
+      {"%2F%2Fexample.com%2Fx", 403, "invalid-protocol"},  // scheme-relative
+      {"example.com/x", 403, "invalid-protocol"},          // relative
+      {"/etc/passwd", 403, "invalid-protocol"},
+      {"%20http://example.com/", 400, "invalid-url"},  // leading blank
+      {"+http://example.com/", 400, "invalid-url"},    // "+" is a blank in a form
+      {"%09http://example.com/", 400, "invalid-url"},  // leading tab
+      {"%00http://example.com/", 400, "invalid-url"},
+      {"%0Ajavascript:alert(1)", 400, "invalid-url"},
+      {"java%0Ascript:alert(1)", 400, "invalid-url"},
+      {"http://exa mple.com/", 400, "invalid-url"},
+      {"http://example.com/%zz", 400, "invalid-url"},
+      {"http://[::1/", 400, "invalid-url"},
+      {"http:%5C%5Cexample.com", 400, "invalid-url"},  // backslashes
+  };
+  auto& counter = metrics::Program().http_trusted_url_requests_total;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Next next;
+    Handler h = TrustedURL(next.handler());
+    const double before = counted(counter, c.result);
+    Recorder w;
+    Request r("GET", c.url.empty() ? "/render" : "/render?url=" + c.url);
+    ASSERT_TRUE(r.Valid());
+    h(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(next.calls, c.status == 200 ? 1 : 0);
+    if (c.status == 403) EXPECT_EQ(w.body, "Forbidden query url protocol\n");
+    if (c.status == 400) EXPECT_EQ(w.body, "Invalid URL in query\n");
+    EXPECT_EQ(counted(counter, c.result), before + 1);
+  }
+}
+
+TEST(TrustedURL, OnlyTheFirstValueIsChecked) {
+  Next next;
+  Handler h = TrustedURL(next.handler());
+  Recorder w;
+  Request r("GET", "/render?url=file:///etc/passwd&url=http://x/");
+  h(w, r);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(next.calls, 0);
+}
+
+// The checks' spans cover only the check: the next handler's span is their
+// sibling, not their child; a refusal is not marked on them.
+TEST(AccessChecks, SpansEndBeforeTheNextHandler) {
+  TracingOn tracing;
+  auto [ctx, parent] = traces::TracerFromContext(tracing.Scope(), traces::kMiddlewareTracerName)
+                           ->Start(tracing.Scope(), "parent");
+  Handler h = RequireAuthToken({"t"}, TrustedURL([](ResponseWriter& w, Request& r) {
+                                 auto s = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
+                                              ->Start(r.Context(), "HandleGetRender");
+                                 (void)w.Write("ok");
+                               }));
+  Recorder w;
+  Request r("GET", "/render?url=http://x/", ctx);
+  r.Header().set("X-Auth-Token", "t");
+  h(w, r);
+  parent.End();
+  ASSERT_EQ(w.status, 200);
+  const auto p = tracing.Span("parent");
+  const auto auth = tracing.Span("RequireAuthToken");
+  const auto trusted = tracing.Span("TrustedURL");
+  const auto endpoint = tracing.Span("HandleGetRender");
+  ASSERT_TRUE(p && auth && trusted && endpoint);
+  for (const auto& s : {auth, trusted, endpoint}) {
+    SCOPED_TRACE(s->name);
+    EXPECT_EQ(s->parent_span_id, p->context.span_id);
+  }
+  EXPECT_LE(auth->end_time, endpoint->start_time);
+  EXPECT_LE(trusted->end_time, endpoint->start_time);
+  EXPECT_EQ(auth->scope.name, traces::kMiddlewareTracerName);
+}
+
+}  // namespace
+}  // namespace pixtrand::api::middleware

@@ -1,0 +1,129 @@
+#include "api/middleware/limiter.h"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "api/status.h"
+#include "metrics/catalogue.h"
+#include "service/process_stat.h"
+#include "traces/tracer_lookup.h"
+
+namespace pixtrand::api::middleware {
+namespace {
+
+// Byte counts as span attributes (64-bit signed), saturated.
+int64_t attrBytes(uint64_t v) {
+  return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));
+}
+
+// a * b, saturated (sysinfo's figures times its memory unit).
+uint64_t mulSaturated(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
+  return out;
+}
+
+}  // namespace
+
+MachineMemory SystemMemory() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return {};
+  const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  return {.total = mulSaturated(info.totalram, unit), .free = mulSaturated(info.freeram, unit)};
+}
+
+std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<const service::ProcessStatService> svc,
+                                        const config::RateLimitConfig& cfg, MemorySource memory) {
+  if (cfg.Disabled) return std::make_shared<noOpLimiter>();
+  return std::make_shared<processBasedLimiter>(std::move(svc), cfg,
+                                               memory ? std::move(memory) : SystemMemory);
+}
+
+processBasedLimiter::processBasedLimiter(std::shared_ptr<const service::ProcessStatService> svc,
+                                         config::RateLimitConfig cfg, MemorySource memory)
+    : svc_(std::move(svc)), cfg_(std::move(cfg)), memory_(memory ? std::move(memory) : SystemMemory) {}
+
+Decision processBasedLimiter::canFitRequest(const base::Context& ctx) const {
+  auto [span_ctx, span] = traces::TracerFromContext(ctx, traces::kMiddlewareTracerName)
+                              ->Start(ctx, "processBasedLimiter.canFitRequest",
+                                      {.attributes = {
+                                           {"headroom", attrBytes(cfg_.Headroom)},
+                                           {"min_memory_per_browser", attrBytes(cfg_.MinMemoryPerBrowser)},
+                                           {"min_limit", cfg_.MinLimit},
+                                           {"max_limit", cfg_.MaxLimit},
+                                           {"max_available", attrBytes(cfg_.MaxAvailable)},
+                                       }});
+  const uint32_t r = running_->load();
+  span->SetAttribute({"currently_running", r});
+  if (r < cfg_.MinLimit) return {true, kReasonBelowMinimum};
+  if (cfg_.MaxLimit != 0 && r >= cfg_.MaxLimit) return {false, kReasonHitMaximum};
+
+  MachineMemory mem = memory_();
+  if (cfg_.MaxAvailable != 0 && mem.total > cfg_.MaxAvailable) {
+    span->AddEvent("capping total memory to configured maximum");
+    mem.total = cfg_.MaxAvailable;
+  }
+  span->SetAttributes({{"total_memory", attrBytes(mem.total)}, {"free_memory", attrBytes(mem.free)}});
+
+  if (mem.total == 0) {
+    span->AddEvent("unable to determine total memory, skipping total memory slot check");
+  } else if (cfg_.MinMemoryPerBrowser == 0) {
+    // No size per browser, so no slot count: only the free memory decides.
+    span->AddEvent("no minimum memory per browser configured, skipping total memory slot check");
+  } else {
+    const uint64_t slots = mem.total / cfg_.MinMemoryPerBrowser;
+    auto& gauge = metrics::Program().http_rate_limiter_slots;
+    gauge.WithLabelValues({"total"}).Set(static_cast<double>(slots));
+    gauge.WithLabelValues({"free"}).Set(static_cast<double>(slots) - static_cast<double>(r));
+    span->SetAttribute({"total_slots", attrBytes(slots)});
+    if (r >= slots) return {false, kReasonNoSlots};
+  }
+
+  if (mem.free == 0) {
+    span->AddEvent("unable to determine free memory, skipping free memory check");
+  } else {
+    const int64_t peak = svc_ ? svc_->PeakMemory() : 0;
+    const uint64_t need =
+        std::max<uint64_t>(cfg_.MinMemoryPerBrowser, peak > 0 ? static_cast<uint64_t>(peak) : 0);
+    span->SetAttribute({"min_required_per_browser", attrBytes(need)});
+    if (mem.free < cfg_.Headroom) return {false, kReasonBelowHeadroom};
+    if (mem.free - cfg_.Headroom < need) return {false, kReasonNoRoom};
+  }
+  return {true, kReasonSufficient};
+}
+
+processBasedLimiter::Admission processBasedLimiter::admit(const base::Context& ctx) {
+  std::lock_guard lock(admit_mu_);
+  Admission a{.decision = canFitRequest(ctx), .taken = std::nullopt};
+  if (a.decision.accepted) {
+    running_->fetch_add(1);
+    a.taken.emplace(running_);
+  }
+  return a;
+}
+
+Handler processBasedLimiter::Limit(Handler next) {
+  return [self = shared_from_this(), next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto& counter = metrics::Program().http_rate_limiter_requests_total;
+    auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kMiddlewareTracerName)
+                           ->Start(r.Context(), "processBasedLimiter.Limit");
+    const Admission a = self->admit(ctx);
+    span->SetAttributes({{"accepted", a.decision.accepted}, {"reason", a.decision.reason}});
+    if (!a.taken) {
+      span->SetStatus(traces::StatusCode::kError, "rate limit exceeded");
+      counter.WithLabelValues({"rejected", a.decision.reason}).Increment();
+      w.Header().set(boost::beast::http::field::retry_after, kRetryAfterSeconds);
+      w.WriteHeader(kStatusTooManyRequests);
+      (void)w.Write(kTooBusyMessage);
+      return;
+    }
+    counter.WithLabelValues({"accepted", a.decision.reason}).Increment();
+    span.End();
+    next(w, r);  // the slot goes back when `a` does, on every way out
+  };
+}
+
+}  // namespace pixtrand::api::middleware

@@ -1,0 +1,142 @@
+// The admission limiter: decides, for each render request that passed the
+// access checks, whether the machine can take one more browser now, and
+// refuses it at once with 429 ("server is too busy, try again later",
+// Retry-After "5") when not, instead of queueing it.
+//
+// NewRateLimiter returns a noOpLimiter when the limiter is disabled, else a
+// processBasedLimiter. One processBasedLimiter guards every render route
+// (each route's chain calls Limit once; all the wrappers share its count of
+// running requests). The decision (canFitRequest) weighs, in this order:
+// the configured minimum and maximum of concurrent requests, the slots the
+// machine's total memory gives at MinMemoryPerBrowser each, and whether free
+// memory less the headroom still fits a browser of the observed size
+// (PeakMemory of the tracker, when larger than the configured minimum).
+//
+// Deciding and taking a slot are one step: the decision and the increment
+// of the running count happen under one short lock (no I/O, no browser
+// round trip, only the memory figures and the span work), so a burst of
+// requests cannot all be admitted on the same reading of the count. Giving
+// a slot back is a plain atomic decrement, on every way out of the next
+// handler (exceptions included), and needs no lock: a stale, too high count
+// only makes a concurrent decision stricter.
+//
+// The memory figures come from a MemorySource (sysinfo(2) in the program;
+// tests inject their own). A MinMemoryPerBrowser of 0 skips the slot test
+// (no slot count can be formed) and notes that on the span.
+//
+// Ownership: the limiter is created by NewHandler and shared by the handlers
+// that Limit returns (they hold it). Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "api/http_handler.h"
+#include "base/context.h"
+#include "config/rate_limit_config.h"
+
+namespace pixtrand::service {
+class ProcessStatService;
+}
+
+namespace pixtrand::api::middleware {
+
+// The reply to a refused request.
+inline constexpr std::string_view kTooBusyMessage = "server is too busy, try again later";
+inline constexpr std::string_view kRetryAfterSeconds = "5";
+
+// The machine's memory in bytes; 0 for a figure that could not be read.
+struct MachineMemory {
+  uint64_t total = 0;
+  uint64_t free = 0;  // free RAM, not counting reclaimable caches
+};
+using MemorySource = std::function<MachineMemory()>;
+
+// Total and free RAM as sysinfo(2) reports them (figure times mem_unit).
+MachineMemory SystemMemory();
+
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  // A handler that admits or refuses requests before calling next.
+  virtual Handler Limit(Handler next) = 0;
+};
+
+// noOpLimiter when cfg.Disabled, otherwise a processBasedLimiter with its
+// running count at 0 reading PeakMemory from svc. Never fails.
+std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<const service::ProcessStatService> svc,
+                                        const config::RateLimitConfig& cfg,
+                                        MemorySource memory = SystemMemory);
+
+class noOpLimiter final : public Limiter {
+ public:
+  Handler Limit(Handler next) override { return next; }
+};
+
+// An admission decision; reason is one of the fixed texts below.
+struct Decision {
+  bool accepted = false;
+  std::string_view reason;
+};
+
+inline constexpr std::string_view kReasonBelowMinimum = "below minimum limit";
+inline constexpr std::string_view kReasonHitMaximum = "hit maximum limit";
+inline constexpr std::string_view kReasonNoSlots = "no memory slots exist based on total memory";
+inline constexpr std::string_view kReasonBelowHeadroom = "free memory smaller than required headroom";
+inline constexpr std::string_view kReasonNoRoom =
+    "not enough free memory without headroom for another browser";
+inline constexpr std::string_view kReasonSufficient = "sufficient memory slots exist";
+
+class processBasedLimiter final : public Limiter, public std::enable_shared_from_this<processBasedLimiter> {
+ public:
+  // An admitted request's place in the running count; gives it back when
+  // destroyed. Move-only.
+  class slot {
+   public:
+    explicit slot(std::shared_ptr<std::atomic<uint32_t>> running) : running_(std::move(running)) {}
+    slot(slot&&) noexcept = default;
+    slot& operator=(slot&&) = delete;
+    slot(const slot&) = delete;
+    ~slot() {
+      if (running_) running_->fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<uint32_t>> running_;
+  };
+
+  processBasedLimiter(std::shared_ptr<const service::ProcessStatService> svc, config::RateLimitConfig cfg,
+                      MemorySource memory);
+
+  Handler Limit(Handler next) override;
+
+  // Decides and, when accepted, takes a slot, as one step; a refused
+  // request takes none.
+  struct Admission {
+    Decision decision;
+    std::optional<slot> taken;
+  };
+  Admission admit(const base::Context& ctx);
+
+  // The decision for one more request, given the requests running now. Only
+  // decides; admit() is what takes the slot.
+  Decision canFitRequest(const base::Context& ctx) const;
+
+  // Requests admitted and not yet finished, over every route.
+  uint32_t Running() const { return running_->load(); }
+
+ private:
+  const std::shared_ptr<const service::ProcessStatService> svc_;
+  const config::RateLimitConfig cfg_;
+  const MemorySource memory_;
+  // Shared with the slots, so that a slot outliving the limiter stays valid.
+  const std::shared_ptr<std::atomic<uint32_t>> running_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::mutex admit_mu_;  // makes decide-and-take one step; held for no I/O
+};
+
+}  // namespace pixtrand::api::middleware

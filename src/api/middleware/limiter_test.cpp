@@ -1,0 +1,478 @@
+// The admission limiter: its decision table with injected machine memory,
+// the 429 reply, slots given back on every way out, and decide-and-take as
+// one step under a burst.
+#include "api/middleware/limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "api/middleware/test_support.h"
+#include "base/testing/eventually.h"
+#include "metrics/catalogue.h"
+#include "service/process_stat.h"
+
+namespace pixtrand::api::middleware {
+namespace {
+
+using testing::Attr;
+using testing::Recorder;
+using testing::TracingOn;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// Machine memory the test sets at will.
+struct FakeMemory {
+  std::atomic<uint64_t> total{0}, free{0};
+  MemorySource source() {
+    return [this] { return MachineMemory{.total = total.load(), .free = free.load()}; };
+  }
+};
+
+// A tracker whose PeakMemory is the given figure.
+std::shared_ptr<service::ProcessStatService> trackerWithPeak(int64_t peak) {
+  auto svc = std::make_shared<service::ProcessStatService>(config::RateLimitConfig{.TrackerDecay = 5},
+                                                           metrics::NewProgramMetrics());
+  svc->recordPeak(peak);
+  return svc;
+}
+
+// The defaults of the rate-limit options.
+config::RateLimitConfig defaults() {
+  return {.MinLimit = 3,
+          .MaxLimit = 0,
+          .MaxAvailable = 0,
+          .MinMemoryPerBrowser = 64 * kMiB,
+          .Headroom = 32 * kMiB};
+}
+
+double slotsGauge(std::string_view type) {
+  return metrics::Program().http_rate_limiter_slots.WithLabelValues({type}).Value();
+}
+double limiterCount(std::string_view result, std::string_view why) {
+  return metrics::Program().http_rate_limiter_requests_total.WithLabelValues({result, why}).Value();
+}
+
+constexpr double kUntouched = -12345;
+
+TEST(Limiter, DecisionTable) {
+  struct Case {
+    std::string name;
+    config::RateLimitConfig cfg;
+    uint32_t running = 0;
+    uint64_t total = 0, free = 0;
+    int64_t peak = 0;
+    bool accepted = false;
+    std::string_view reason;
+    double total_slots = kUntouched, free_slots = kUntouched;  // the gauges afterwards
+    std::vector<std::string> events{};
+  };
+  auto cfg = [](auto change) {
+    config::RateLimitConfig c = defaults();
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {.name = "below minimum with nothing free",
+       .cfg = defaults(),
+       .running = 2,
+       .total = 8 * kGiB,
+       .free = 1,
+       .accepted = true,
+       .reason = kReasonBelowMinimum},
+      {.name = "below minimum with no slots",
+       .cfg = defaults(),
+       .running = 0,
+       .total = 1,
+       .free = 1,
+       .accepted = true,
+       .reason = kReasonBelowMinimum},
+      {.name = "worked example",
+       .cfg = defaults(),
+       .running = 5,
+       .total = 8 * kGiB,
+       .free = 1 * kGiB,
+       .peak = 600 * kMiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .total_slots = 128,
+       .free_slots = 123},
+      {.name = "worked example with 500 MiB free",
+       .cfg = defaults(),
+       .running = 5,
+       .total = 8 * kGiB,
+       .free = 500 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonNoRoom,
+       .total_slots = 128,
+       .free_slots = 123},
+      {.name = "exactly enough without headroom",
+       .cfg = defaults(),
+       .running = 3,
+       .total = 8 * kGiB,
+       .free = 632 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .total_slots = 128,
+       .free_slots = 125},
+      {.name = "configured minimum beats a smaller peak",
+       .cfg = cfg([](auto& c) { c.MinMemoryPerBrowser = 700 * kMiB; }),
+       .running = 3,
+       .total = 8 * kGiB,
+       .free = 700 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonNoRoom,
+       .total_slots = 11,
+       .free_slots = 8},
+      {.name = "maximum reached",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.MaxLimit = 2; }),
+       .running = 2,
+       .total = 8 * kGiB,
+       .free = 8 * kGiB,
+       .accepted = false,
+       .reason = kReasonHitMaximum},
+      {.name = "below maximum",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.MaxLimit = 2; }),
+       .running = 1,
+       .total = 8 * kGiB,
+       .free = 8 * kGiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .total_slots = 128,
+       .free_slots = 127},
+      {.name = "minimum checked before maximum",
+       .cfg = cfg([](auto& c) { c.MinLimit = 4, c.MaxLimit = 2; }),
+       .running = 2,
+       .total = 8 * kGiB,
+       .free = 8 * kGiB,
+       .accepted = true,
+       .reason = kReasonBelowMinimum},
+      {.name = "no slots left",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0; }),
+       .running = 2,
+       .total = 128 * kMiB,
+       .free = 8 * kGiB,
+       .accepted = false,
+       .reason = kReasonNoSlots,
+       .total_slots = 2,
+       .free_slots = 0},
+      {.name = "total capped to the maximum available",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.MaxAvailable = 128 * kMiB; }),
+       .running = 2,
+       .total = 8 * kGiB,
+       .free = 8 * kGiB,
+       .accepted = false,
+       .reason = kReasonNoSlots,
+       .total_slots = 2,
+       .free_slots = 0,
+       .events = {"capping total memory to configured maximum"}},
+      {.name = "cap not applied below it",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.MaxAvailable = 16 * kGiB; }),
+       .running = 0,
+       .total = 8 * kGiB,
+       .free = 8 * kGiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .total_slots = 128,
+       .free_slots = 128},
+      {.name = "free memory below headroom",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0; }),
+       .running = 0,
+       .total = 8 * kGiB,
+       .free = 16 * kMiB,
+       .accepted = false,
+       .reason = kReasonBelowHeadroom,
+       .total_slots = 128,
+       .free_slots = 128},
+      {.name = "memory unknown",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0; }),
+       .running = 7,
+       .total = 0,
+       .free = 0,
+       .peak = 600 * kMiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .events = {"unable to determine total memory, skipping total memory slot check",
+                  "unable to determine free memory, skipping free memory check"}},
+      {.name = "no memory per browser configured",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.MinMemoryPerBrowser = 0; }),
+       .running = 9,
+       .total = 8 * kGiB,
+       .free = 632 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .events = {"no minimum memory per browser configured, skipping total memory slot check"}},
+      {.name = "no memory per browser, peak still counts",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.MinMemoryPerBrowser = 0; }),
+       .running = 0,
+       .total = 8 * kGiB,
+       .free = 631 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonNoRoom,
+       .events = {"no minimum memory per browser configured, skipping total memory slot check"}},
+      {.name = "everything zero",
+       .cfg = {},
+       .running = 0,
+       .total = 8 * kGiB,
+       .free = 1,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .events = {"no minimum memory per browser configured, skipping total memory slot check"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TracingOn tracing;
+    FakeMemory mem;
+    processBasedLimiter lim(trackerWithPeak(c.peak), c.cfg, mem.source());
+    // Take the running slots while the machine's memory is unknown (only
+    // the count limits apply), then show the case's memory.
+    std::vector<processBasedLimiter::slot> held;
+    for (uint32_t i = 0; i < c.running; ++i) {
+      auto a = lim.admit(base::Context::Background());
+      ASSERT_TRUE(a.taken) << a.decision.reason;
+      held.push_back(std::move(*a.taken));
+    }
+    ASSERT_EQ(lim.Running(), c.running);
+    mem.total = c.total;
+    mem.free = c.free;
+    metrics::Program().http_rate_limiter_slots.WithLabelValues({"total"}).Set(kUntouched);
+    metrics::Program().http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
+
+    const auto a = lim.admit(tracing.Scope());
+    EXPECT_EQ(a.decision.accepted, c.accepted);
+    EXPECT_EQ(a.decision.reason, c.reason);
+    EXPECT_EQ(a.taken.has_value(), c.accepted);
+    EXPECT_EQ(lim.Running(), c.running + (c.accepted ? 1 : 0));
+    EXPECT_EQ(slotsGauge("total"), c.total_slots);
+    EXPECT_EQ(slotsGauge("free"), c.free_slots);
+
+    const auto span = tracing.Span("processBasedLimiter.canFitRequest");
+    ASSERT_TRUE(span);
+    EXPECT_EQ(Attr(*span, "currently_running"), std::to_string(c.running));
+    EXPECT_EQ(Attr(*span, "min_limit"), std::to_string(c.cfg.MinLimit));
+    EXPECT_EQ(Attr(*span, "headroom"), std::to_string(c.cfg.Headroom));
+    std::vector<std::string> events;
+    for (const auto& e : span->events) events.push_back(e.name);
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+// The minimum is tested first and leaves the gauges alone; the next
+// decision at the minimum sets the free slots to a negative figure.
+TEST(Limiter, MinimumFirstThenNegativeFreeSlots) {
+  FakeMemory mem;
+  processBasedLimiter lim(trackerWithPeak(0), {.MinLimit = 5, .MinMemoryPerBrowser = 64 * kMiB},
+                          mem.source());
+  mem.total = 128 * kMiB;  // 2 slots
+  mem.free = 8 * kGiB;
+  std::vector<processBasedLimiter::slot> held;
+  metrics::Program().http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
+  for (int i = 0; i < 5; ++i) {
+    auto a = lim.admit({});
+    ASSERT_TRUE(a.taken);
+    EXPECT_EQ(a.decision.reason, kReasonBelowMinimum);
+    held.push_back(std::move(*a.taken));
+  }
+  EXPECT_EQ(slotsGauge("free"), kUntouched);
+  const auto a = lim.admit({});
+  EXPECT_FALSE(a.taken);
+  EXPECT_EQ(a.decision.reason, kReasonNoSlots);
+  EXPECT_EQ(slotsGauge("free"), -3);
+  EXPECT_EQ(slotsGauge("total"), 2);
+  held.clear();
+  EXPECT_EQ(lim.Running(), 0u);
+}
+
+TEST(Limiter, RefusalIs429WithRetryAfterAndTakesNoSlot) {
+  TracingOn tracing;
+  FakeMemory mem;
+  auto lim = NewRateLimiter(trackerWithPeak(0), {.MaxLimit = 1}, mem.source());
+  auto* pbl = dynamic_cast<processBasedLimiter*>(lim.get());
+  ASSERT_NE(pbl, nullptr);
+  int calls = 0;
+  std::unique_ptr<Recorder> inner_reply;
+  Handler h;
+  h = lim->Limit([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    EXPECT_EQ(pbl->Running(), 1u);
+    if (calls == 1) {
+      // A second request while this one runs is refused.
+      inner_reply = std::make_unique<Recorder>();
+      Request r2("GET", "/render?url=http://x/", r.Context());
+      h(*inner_reply, r2);
+    }
+    (void)w.Write("png");
+  });
+  const double rejected = limiterCount("rejected", kReasonHitMaximum);
+  const double accepted = limiterCount("accepted", kReasonSufficient);
+  Recorder w;
+  Request r("GET", "/render?url=http://x/", tracing.Scope());
+  h(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(inner_reply);
+  EXPECT_EQ(inner_reply->status, 429);
+  EXPECT_EQ(inner_reply->body, "server is too busy, try again later");
+  EXPECT_EQ(inner_reply->body.size(), 35u);
+  EXPECT_EQ(inner_reply->Get("Retry-After"), "5");
+  EXPECT_EQ(inner_reply->Get("Content-Type"), "");  // left to the server's sniffing
+  EXPECT_EQ(limiterCount("rejected", kReasonHitMaximum), rejected + 1);
+  EXPECT_EQ(limiterCount("accepted", kReasonSufficient), accepted + 1);
+  EXPECT_EQ(pbl->Running(), 0u);
+
+  int refused = 0, admitted = 0;
+  for (const auto& s : tracing.Spans()) {
+    if (s->name != "processBasedLimiter.Limit") continue;
+    if (Attr(*s, "accepted") == "false") {
+      ++refused;
+      EXPECT_EQ(s->status.code, traces::StatusCode::kError);
+      EXPECT_EQ(s->status.description, "rate limit exceeded");
+      EXPECT_EQ(Attr(*s, "reason"), kReasonHitMaximum);
+    } else {
+      ++admitted;
+      EXPECT_EQ(Attr(*s, "reason"), kReasonSufficient);
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(admitted, 1);
+}
+
+TEST(Limiter, AThrowingHandlerGivesItsSlotBack) {
+  FakeMemory mem;
+  auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(0), config::RateLimitConfig{.MaxLimit = 1},
+                                                   mem.source());
+  Handler h = lim->Limit([](ResponseWriter&, Request&) { throw std::runtime_error("render blew up"); });
+  for (int i = 0; i < 3; ++i) {
+    Recorder w;
+    Request r("GET", "/render");
+    EXPECT_THROW(h(w, r), std::runtime_error);
+    EXPECT_EQ(lim->Running(), 0u);
+  }
+}
+
+// Both render routes share one count of running requests.
+TEST(Limiter, RoutesShareTheRunningCount) {
+  FakeMemory mem;
+  auto lim = NewRateLimiter(trackerWithPeak(0), {.MaxLimit = 1}, mem.source());
+  Recorder inner;
+  Handler csv = lim->Limit([](ResponseWriter& w, Request&) { (void)w.Write("csv"); });
+  Handler render = lim->Limit([&](ResponseWriter& w, Request&) {
+    Request r2("GET", "/render/csv");
+    csv(inner, r2);
+    (void)w.Write("png");
+  });
+  Recorder w;
+  Request r("GET", "/render");
+  render(w, r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(inner.status, 429);
+}
+
+// Many requests decided at the same moment: exactly as many are admitted as
+// there are slots, even when reading the machine's memory takes a while
+// (the window in which a decision and its increment could drift apart).
+TEST(Limiter, ABurstIsAdmittedOnlyUpToTheLimit) {
+  constexpr int kRequests = 20;
+  struct Case {
+    std::string name;
+    config::RateLimitConfig cfg;
+  };
+  const Case cases[] = {
+      {"memory slots", {.MinMemoryPerBrowser = 64 * kMiB}},
+      {"maximum limit", {.MaxLimit = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(0), c.cfg, [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return MachineMemory{.total = 128 * kMiB, .free = 8 * kGiB};  // two slots
+    });
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0}, max_inside{0};
+    Handler h = lim->Limit([&](ResponseWriter& w, Request&) {
+      const int now = ++inside;
+      int seen = max_inside.load();
+      while (seen < now && !max_inside.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+      }
+      --inside;
+      (void)w.Write("png");
+    });
+    std::barrier start(kRequests);
+    std::atomic<int> ok{0}, busy{0};
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&] {
+        Recorder w;
+        Request r("GET", "/render");
+        start.arrive_and_wait();
+        h(w, r);
+        if (w.status == 200) ++ok;
+        if (w.status == 429 && w.Get("Retry-After") == "5") ++busy;
+      });
+    }
+    // Every refused request returns while the admitted ones wait.
+    ASSERT_TRUE(base::testing::Eventually([&] { return busy.load() == kRequests - 2; })) << busy.load();
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    clients.clear();
+    EXPECT_EQ(ok.load(), 2);
+    EXPECT_EQ(busy.load(), kRequests - 2);
+    EXPECT_EQ(max_inside.load(), 2);
+    EXPECT_EQ(lim->Running(), 0u);
+  }
+}
+
+TEST(Limiter, DisabledPassesEverythingUntouched) {
+  TracingOn tracing;
+  int calls = 0;
+  const double before = limiterCount("accepted", kReasonSufficient);
+  auto lim = NewRateLimiter(nullptr, {.Disabled = true, .MaxLimit = 1}, [] {
+    ADD_FAILURE() << "memory read";
+    return MachineMemory{};
+  });
+  ASSERT_NE(dynamic_cast<noOpLimiter*>(lim.get()), nullptr);
+  Handler h = lim->Limit([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("png");
+  });
+  for (int i = 0; i < 3; ++i) {
+    Recorder w;
+    Request r("GET", "/render", tracing.Scope());
+    h(w, r);
+    EXPECT_EQ(w.status, 200);
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(tracing.Spans().empty());
+  EXPECT_EQ(limiterCount("accepted", kReasonSufficient), before);
+}
+
+TEST(Limiter, SystemMemoryReadsTheMachine) {
+  const MachineMemory m = SystemMemory();
+  EXPECT_GT(m.total, 64 * kMiB);
+  EXPECT_GT(m.free, 0u);
+  EXPECT_LE(m.free, m.total);
+}
+
+}  // namespace
+}  // namespace pixtrand::api::middleware

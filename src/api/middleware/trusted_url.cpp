@@ -1,0 +1,43 @@
+#include "api/middleware/trusted_url.h"
+
+#include <boost/url/parse.hpp>
+
+#include "api/error_reply.h"
+#include "api/status.h"
+#include "base/text.h"
+#include "metrics/catalogue.h"
+#include "traces/tracer_lookup.h"
+
+namespace pixtrand::api::middleware {
+
+Handler TrustedURL(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto& counter = metrics::Program().http_trusted_url_requests_total;
+    auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kMiddlewareTracerName)
+                           ->Start(r.Context(), "TrustedURL");
+    const std::string url = r.QueryValue("url");
+    if (url.empty()) {
+      counter.WithLabelValues({"missing-query"}).Increment();
+      span.End();
+      next(w, r);
+      return;
+    }
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) {
+      counter.WithLabelValues({"invalid-url"}).Increment();
+      Error(w, "Invalid URL in query", kStatusBadRequest);
+      return;
+    }
+    const std::string scheme = base::ToLower(parsed->scheme());
+    if (scheme != "http" && scheme != "https") {
+      Error(w, "Forbidden query url protocol", kStatusForbidden);
+      counter.WithLabelValues({"invalid-protocol"}).Increment();
+      return;
+    }
+    counter.WithLabelValues({"valid"}).Increment();
+    span.End();
+    next(w, r);
+  };
+}
+
+}  // namespace pixtrand::api::middleware
