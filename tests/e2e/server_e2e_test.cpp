@@ -109,15 +109,20 @@ TEST(ServerE2E, ABusyRequestMakesTheShutdownFail) {
   for (int i = 0; i < 2000; ++i) pipelined += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(reader.Send(pipelined));
   // Replies go out until the buffers between server and client are full;
-  // then one waits, half-written.
+  // then one waits, half-written. Stuck means no reply for two seconds: a
+  // loaded machine can pause the server for a few hundred milliseconds.
   int replies = -1;
-  ASSERT_TRUE(Eventually([&] {
-    const int now = count(s.proc->Output(), "uri=/metrics");
-    const bool stuck = now > 1 && now == replies;
-    replies = now;
-    if (!stuck) std::this_thread::sleep_for(200ms);
-    return stuck;
-  })) << s.proc->Output();
+  int still = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int now = count(s.proc->Output(), "uri=/metrics");
+        still = (now > 1 && now == replies) ? still + 1 : 0;
+        replies = now;
+        if (still < 10) std::this_thread::sleep_for(200ms);
+        return still >= 10;
+      },
+      30s))
+      << s.proc->Output();
   const auto start = std::chrono::steady_clock::now();
   s.proc->Signal(SIGTERM);
   EXPECT_FALSE(s.proc->Wait(500ms));
