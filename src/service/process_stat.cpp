@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/defer.h"
+#include "service/render_fault.h"
 
 namespace pixtrand::service {
 
@@ -57,14 +58,12 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid) {
       }
     }
     try {
-      t->thread = std::jthread([this, t, pid] {
+      // A sampler that fails unexpectedly fails its render (when the
+      // caller's scope carries one), never the process.
+      t->thread = std::jthread([this, t, pid, fault = RenderFaultFrom(ctx)] {
         base::Defer done([t] { t->done.store(true); });
         const base::log::Logger log = log_.With({{"pid", static_cast<int64_t>(pid)}});
-        try {
-          sample(t->scope.ctx, pid, log);
-        } catch (const std::exception& e) {
-          log.Error("memory sampling failed", {{"err", e.what()}});
-        }
+        guardRenderTask(fault.get(), "memory sampling", log, [&] { sample(t->scope.ctx, pid, log); });
       });
       tasks_.push_back(std::move(task));
     } catch (const std::system_error& e) {

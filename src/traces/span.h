@@ -145,6 +145,11 @@ class ScopedSpan {
   void End(std::optional<SystemTime> end_time = std::nullopt) {
     if (std::exchange(owns_, false)) span_->End(end_time);
   }
+  // Gives up the duty to end the span (it may then never end) and returns it.
+  std::shared_ptr<Span> Release() {
+    owns_ = false;
+    return span_;
+  }
 
  private:
   std::shared_ptr<Span> span_;

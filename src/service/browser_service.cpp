@@ -1,0 +1,123 @@
+#include "service/browser_service.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/defer.h"
+#include "cdp/actions.h"
+#include "cdp/allocator.h"
+#include "cdp/executor.h"
+#include "cdp/proto/emulation.h"
+#include "cdp/proto/fetch.h"
+#include "cdp/proto/network.h"
+#include "service/browser_loggers.h"
+#include "service/launch_options.h"
+#include "service/network_events.h"
+#include "service/readiness.h"
+#include "service/render_actions.h"
+#include "service/render_dir.h"
+#include "service/render_fault.h"
+#include "traces/tracer_lookup.h"
+
+namespace pixtrand::service {
+
+BrowserService::BrowserService(std::shared_ptr<ProcessStatService> processes, const config::BrowserConfig& cfg,
+                               std::shared_ptr<metrics::ProgramMetrics> metrics, const base::log::Logger& logger)
+    : cfg_(cfg.DeepClone()),
+      processes_(std::move(processes)),
+      metrics_(std::move(metrics)),
+      log_(logger.With({{"service", "browser"}})) {}
+
+base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const std::string& url,
+                                              const Printer& printer,
+                                              const std::vector<RenderingOption>& options) const {
+  auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)->Start(ctx, "BrowserService.Render");
+  const auto start = base::Clock::now();
+  if (url.empty()) return base::Fail("url must not be empty");
+
+  config::BrowserConfig cfg = cfg_.DeepClone();
+  for (const RenderingOption& option : options) {
+    auto next = option(std::move(cfg));
+    if (!next) return base::Fail(base::Error::Wrap("failed to apply rendering option", next.error()));
+    cfg = std::move(*next);
+  }
+  span->AddEvent("options applied");
+
+  auto dir = RenderDir::Create();
+  if (!dir) return base::Fail(base::Error::Wrap("failed to create temporary directory for browser CWD", dir.error()));
+  auto launch = createAllocatorOptions(sctx, dir->path(), cfg);
+  if (!launch) return base::Fail(base::Error::Wrap("failed to create allocator options", launch.error()));
+
+  // The render's own scope, which a task failing beside the actions ends
+  // (through the RenderFault it carries).
+  const base::CancelScope run = base::WithCancel(sctx);
+  base::Defer endRun(run.cancel);
+  const auto fault = std::make_shared<RenderFault>(run.cancel);
+  const base::Context rctx = WithRenderFault(run.ctx, fault);
+
+  auto [actx, endAllocator] = cdp::NewExecAllocator(rctx, *launch);
+  base::Defer stopBrowser(endAllocator);
+  auto [dctx, endDriver] = cdp::NewContext(actx, {browserLoggers(sctx, log_)});
+  base::Defer endDriverContext(endDriver);
+  span->AddEvent("browser allocated");
+
+  // In place before the browser starts: once "fetch.Enable" has run, every
+  // request of the page waits until the handler continues it.
+  const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(dctx, metrics_);
+  base::Defer stopContinuations([&network] { network->Stop(); });
+
+  const auto queue = std::make_shared<ResultQueue>(1);
+  const std::vector<std::pair<const char*, cdp::Action>> steps = {
+      {"trackProcess", trackProcess(processes_)},
+      {"network.Enable", cdp::ActionFunc([](const base::Context& c) {
+         return cdp::Execute(c, cdp::network::EnableParams{});
+       })},
+      {"fetch.Enable", cdp::ActionFunc([network](const base::Context& c) {
+         network->SetExecutor(cdp::ExecutorFromContext(c));
+         return cdp::Execute(c, cdp::fetch::EnableParams{});
+       })},
+      {"SetPageScaleFactor", cdp::ActionFunc([scale = cfg.PageScaleFactor](const base::Context& c) {
+         return cdp::Execute(c, cdp::emulation::SetPageScaleFactorParams{.pageScaleFactor = scale});
+       })},
+      {"EmulateViewport", cdp::EmulateViewport(cfg.MinWidth, cfg.MinHeight,
+                                               cfg.Landscape ? cdp::EmulateLandscape : cdp::EmulatePortrait)},
+      {"setHeaders", setHeaders(cfg.Headers)},
+      {"setCookies", setCookies(cfg.Cookies)},
+      {"Navigate", cdp::Navigate(url)},
+      {"WaitReady(body)", cdp::WaitReady("body", cdp::ByQuery)},
+      {"scrollForElements", scrollForElements(cfg.TimeBetweenScrolls, cfg.MinHeight)},
+      {"waitForDuration", waitForDuration(cfg.ReadinessPriorWait)},
+      {"waitForReady", waitForReady(dctx, cfg)},
+      {"printer.prepare", printer.prepare(cfg)},
+      {"printer.action", printer.action(queue, cfg)},
+  };
+  std::vector<cdp::Action> actions;
+  actions.reserve(steps.size());
+  for (const auto& [label, action] : steps) actions.push_back(observingAction(label, action, metrics_));
+  span->AddEvent("actions created");
+
+  metrics_->browser_instances_active.Inc();
+  base::Defer restoreGauge([this] { metrics_->browser_instances_active.Dec(); });
+
+  const base::Status st = cdp::Run(dctx, actions);
+  // A task that failed beside the actions ended them; its error is the
+  // render's.
+  if (const base::Error err = fault->Err()) return base::Fail(base::Error::Wrap("failed to run browser", err));
+  if (!st) return base::Fail(base::Error::Wrap("failed to run browser", st.error()));
+  span->AddEvent("actions completed");
+
+  std::optional<std::string> data = queue->TryRecv();
+  if (!data) {
+    span->AddEvent("no data received from printer");
+    return base::Fail("failed to render: no data received after browser quit");
+  }
+  metrics_->browser_render_duration.Observe(std::chrono::duration<double>(base::Clock::now() - start).count());
+  return Rendered{.data = std::move(*data), .contentType = printer.contentType()};
+}
+
+std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,
+                                                  const config::BrowserConfig& cfg) {
+  return std::make_shared<BrowserService>(std::move(processes), cfg);
+}
+
+}  // namespace pixtrand::service

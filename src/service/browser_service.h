@@ -1,0 +1,83 @@
+// BrowserService: turns one URL into one output file. Every Render copies
+// the service's BrowserConfig, applies the request's rendering options,
+// starts a fresh headless browser in a temporary directory of its own and
+// drives it through fourteen labelled actions, in this order:
+//   trackProcess, network.Enable, fetch.Enable, SetPageScaleFactor,
+//   EmulateViewport, setHeaders, setCookies, Navigate, WaitReady(body),
+//   scrollForElements, waitForDuration, waitForReady, printer.prepare,
+//   printer.action
+// each run through observingAction (a span of its label, and
+// browser_action_duration). The printer puts the bytes into a one-slot
+// queue; Render returns them with the printer's content type.
+//
+// Failures wrap their causes, so the request's deadline or cancellation,
+// ErrReadinessTimeout and ErrInvalidBrowserOption stay recognisable
+// (base::Is). Render has no time limit of its own: the request's scope and
+// the readiness timeout bound it. A task working for the render beside its
+// actions (event listeners, continuations of paused requests, the memory
+// sampler) that fails unexpectedly fails the render with its error
+// (render_fault.h), never the process.
+//
+// On every way out, in this order: browser_instances_active is restored,
+// the continuations of paused requests end, the driver context ends, the
+// browser process is stopped and waited for (its profile removed), the
+// temporary directory is removed, the span ends. The browser never outlives
+// its Render.
+//
+// Built once at start-up, then only read: Render and GetVersion may run on
+// any number of request tasks at once, each render on its own copy,
+// directory, browser and queue.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/browser_config.h"
+#include "metrics/catalogue.h"
+#include "service/printer.h"
+#include "service/process_stat.h"
+#include "service/rendering_option.h"
+
+namespace pixtrand::service {
+
+// What Render produced: the printer's bytes and media type. (A failed
+// render has no bytes; its error is answered as plain text.)
+struct Rendered {
+  std::string data;
+  std::string contentType;
+};
+
+class BrowserService {
+ public:
+  // metrics and logger default to the process-wide ones; the logger gets
+  // service=browser.
+  BrowserService(std::shared_ptr<ProcessStatService> processes, const config::BrowserConfig& cfg,
+                 std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared(),
+                 const base::log::Logger& logger = base::log::Default());
+
+  // Renders url with printer after applying options (see above). ctx is the
+  // request's scope: its deadline and trace context. Errors: "url must not
+  // be empty", "failed to apply rendering option: %w", "failed to create
+  // temporary directory for browser CWD: %w", "failed to create allocator
+  // options: %w", "failed to run browser: %w", "failed to render: no data
+  // received after browser quit".
+  base::Result<Rendered> Render(const base::Context& ctx, const std::string& url, const Printer& printer,
+                                const std::vector<RenderingOption>& options = {}) const;
+
+  const config::BrowserConfig& cfg() const { return cfg_; }
+
+ private:
+  const config::BrowserConfig cfg_;
+  const std::shared_ptr<ProcessStatService> processes_;
+  const std::shared_ptr<metrics::ProgramMetrics> metrics_;
+  const base::log::Logger log_;
+};
+
+std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,
+                                                  const config::BrowserConfig& cfg);
+
+}  // namespace pixtrand::service

@@ -1,0 +1,105 @@
+#include "service/pdf_printer.h"
+
+#include <utility>
+
+#include "cdp/executor.h"
+#include "cdp/proto/page.h"
+#include "service/rendering_option.h"
+#include "traces/tracer_lookup.h"
+
+namespace pixtrand::service {
+namespace {
+
+struct printSettings {
+  PaperSize paperSize;
+  bool printBackground = true;
+  std::string pageRanges;
+  bool landscape = false;
+  double pageScaleFactor = 0;
+};
+
+base::Status printToPDF(const base::Context& ctx, const printSettings& s, ResultQueue& out) {
+  auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)
+                          ->Start(ctx, "pdfPrinter.action",
+                                  {.attributes = {{"paperSize", s.paperSize.Name()},
+                                                  {"printBackground", s.printBackground},
+                                                  {"landscape", s.landscape},
+                                                  {"pageScaleFactor", s.pageScaleFactor}}});
+  auto inches = s.paperSize.FormatInches();
+  if (!inches) {
+    span->SetStatus(traces::StatusCode::kError, inches.error().Message());
+    return base::Fail(base::Error::Wrap("failed to get paper size dimensions", inches.error()));
+  }
+  // The page was zoomed by the scale factor; the print undoes it.
+  const double scale = s.pageScaleFactor == 0 ? 1 : 1 / s.pageScaleFactor;
+  auto pdf = cdp::Execute(sctx, cdp::page::PrintToPDFParams{
+                                    .landscape = s.landscape,
+                                    .printBackground = s.printBackground,
+                                    .scale = scale,
+                                    .paperWidth = inches->width,
+                                    .paperHeight = inches->height,
+                                    .marginTop = 0,
+                                    .marginBottom = 0,
+                                    .marginLeft = 0,
+                                    .marginRight = 0,
+                                    .pageRanges = s.pageRanges,
+                                });
+  if (!pdf) {
+    span->SetStatus(traces::StatusCode::kError, pdf.error().Message());
+    return base::Fail(base::Error::Wrap("failed to print to PDF", pdf.error()));
+  }
+  if (!out.TrySend(std::move(pdf->data.bytes))) return base::Fail("failed to print to PDF: result already taken");
+  span->SetStatus(traces::StatusCode::kOk, "PDF printed successfully");
+  return base::Ok();
+}
+
+}  // namespace
+
+cdp::Action pdfPrinter::prepare(const config::BrowserConfig&) const {
+  return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
+}
+
+cdp::Action pdfPrinter::action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig& cfg) const {
+  return cdp::ActionFunc([s = printSettings{.paperSize = paperSize,
+                                            .printBackground = printBackground,
+                                            .pageRanges = pageRanges,
+                                            .landscape = cfg.Landscape,
+                                            .pageScaleFactor = cfg.PageScaleFactor},
+                          out = std::move(out)](const base::Context& ctx) { return printToPDF(ctx, s, *out); });
+}
+
+PDFPrinterOption WithPaperSize(PaperSize size) {
+  return [size = std::move(size)](pdfPrinter& p) -> base::Status {
+    if (auto inches = size.FormatInches(); !inches) {
+      return base::Fail(base::Error::WithCause(
+          ErrInvalidBrowserOption.Message() + ": could not get paper size in inches: " + inches.error().Message(),
+          ErrInvalidBrowserOption));
+    }
+    p.paperSize = size;
+    return base::Ok();
+  };
+}
+
+PDFPrinterOption WithPrintingBackground(bool value) {
+  return [value](pdfPrinter& p) {
+    p.printBackground = value;
+    return base::Ok();
+  };
+}
+
+PDFPrinterOption WithPageRanges(std::string ranges) {
+  return [ranges = std::move(ranges)](pdfPrinter& p) {
+    p.pageRanges = ranges;
+    return base::Ok();
+  };
+}
+
+base::Result<std::shared_ptr<pdfPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts) {
+  auto p = std::make_shared<pdfPrinter>();
+  for (const auto& opt : opts) {
+    if (auto st = opt(*p); !st) return base::Fail(base::Error::Wrap("failed to apply PDF printer option", st.error()));
+  }
+  return p;
+}
+
+}  // namespace pixtrand::service

@@ -1,0 +1,48 @@
+// pdfPrinter: the PDF printer. Its output action asks the browser to print
+// the ready page ("Page.printToPDF") on a named paper size, without margins,
+// header or footer, with or without backgrounds, for all pages or the given
+// page ranges (the browser's syntax, e.g. "1-5, 8"; a range it rejects fails
+// the render). The print scale undoes the render's page zoom (1 divided by
+// PageScaleFactor). It needs no preparation.
+//
+// Settings only; thread-safe (see printer.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "service/paper_size.h"
+#include "service/printer.h"
+
+namespace pixtrand::service {
+
+class pdfPrinter final : public Printer {
+ public:
+  cdp::Action action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig& cfg) const override;
+  std::string contentType() const override { return "application/pdf"; }
+  cdp::Action prepare(const config::BrowserConfig& cfg) const override;
+
+  PaperSize paperSize{"a4"};
+  bool printBackground = true;
+  std::string pageRanges;  // empty: all pages
+};
+
+using PDFPrinterOption = std::function<base::Status(pdfPrinter&)>;
+
+// Sets the paper after checking the name with FormatInches (so only the
+// lower-case names pass; callers normalise with UnmarshalText first).
+// Fails with "invalid browser option: could not get paper size in inches:
+// <lookup error>", wrapping ErrInvalidBrowserOption.
+PDFPrinterOption WithPaperSize(PaperSize size);
+PDFPrinterOption WithPrintingBackground(bool value);
+// Passed to the browser unchecked.
+PDFPrinterOption WithPageRanges(std::string ranges);
+
+// A printer for A4 with backgrounds and all pages, then the options in
+// order; the first failure ends with "failed to apply PDF printer option: %w".
+base::Result<std::shared_ptr<pdfPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts = {});
+
+}  // namespace pixtrand::service

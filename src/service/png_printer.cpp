@@ -1,0 +1,93 @@
+#include "service/png_printer.h"
+
+#include <utility>
+
+#include "cdp/actions.h"
+#include "cdp/executor.h"
+#include "cdp/proto/page.h"
+#include "service/readiness.h"
+#include "traces/tracer_lookup.h"
+
+namespace pixtrand::service {
+namespace {
+
+// Grows the viewport to the page's scroll height (capped), then waits for
+// readiness again.
+base::Status prepareFullHeight(const base::Context& ctx, const config::BrowserConfig& cfg) {
+  auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)
+                          ->Start(ctx, "pngPrinter.prepare",
+                                  {.attributes = {{"currentViewportWidth", cfg.MinWidth},
+                                                  {"currentViewportHeight", cfg.MinHeight},
+                                                  {"landscape", cfg.Landscape}}});
+  int64_t height = 0;
+  if (auto st = cdp::Evaluate("document.body.scrollHeight", &height).Do(sctx); !st) {
+    span->SetStatus(traces::StatusCode::kError, "failed to get scroll height: " + st.error().Message());
+    return base::Fail(base::Error::Wrap("failed to get scroll height", st.error()));
+  }
+  span->AddEvent("obtained scroll height", {{"scrollHeight", height}});
+  if (height > kMaxFullHeight) {
+    span->AddEvent("full height capped", {{"scrollHeight", height}, {"cappedHeight", kMaxFullHeight}});
+    height = kMaxFullHeight;
+  }
+  if (height <= cfg.MinHeight) {
+    span->AddEvent("no viewport resize needed");
+    return base::Ok();
+  }
+  span->AddEvent("resizing viewport for full height capture",
+                 {{"originalHeight", cfg.MinHeight}, {"newHeight", height}});
+  // The width stays the render's in either orientation: the orientation
+  // only tells the page how the screen is turned.
+  auto resize = cdp::EmulateViewport(cfg.MinWidth, height, cfg.Landscape ? cdp::EmulateLandscape : cdp::EmulatePortrait);
+  if (auto st = resize.Do(sctx); !st) {
+    span->SetStatus(traces::StatusCode::kError, "failed to resize viewport: " + st.error().Message());
+    return base::Fail(base::Error::Wrap("failed to resize viewport for full height", st.error()));
+  }
+  span->SetStatus(traces::StatusCode::kOk, "viewport resized successfully");
+  if (auto st = waitForReady(sctx, cfg).Do(sctx); !st) {
+    return base::Fail(base::Error::Wrap("failed to wait for readiness after resizing viewport", st.error()));
+  }
+  return base::Ok();
+}
+
+base::Status captureScreenshot(const base::Context& ctx, bool fullHeight, ResultQueue& out) {
+  auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)
+                          ->Start(ctx, "pngPrinter.action", {.attributes = {{"fullHeight", fullHeight}}});
+  auto shot = cdp::Execute(sctx, cdp::page::CaptureScreenshotParams{.format = "png", .fromSurface = true});
+  if (!shot) {
+    span->SetStatus(traces::StatusCode::kError, shot.error().Message());
+    return base::Fail(base::Error::Wrap("failed to capture screenshot", shot.error()));
+  }
+  if (!out.TrySend(std::move(shot->data.bytes))) return base::Fail("failed to capture screenshot: result already taken");
+  span->SetStatus(traces::StatusCode::kOk, "screenshot captured");
+  return base::Ok();
+}
+
+}  // namespace
+
+cdp::Action pngPrinter::prepare(const config::BrowserConfig& cfg) const {
+  if (!fullHeight) return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
+  return cdp::ActionFunc([cfg = cfg.DeepClone()](const base::Context& ctx) { return prepareFullHeight(ctx, cfg); });
+}
+
+cdp::Action pngPrinter::action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig&) const {
+  return cdp::ActionFunc([fullHeight = fullHeight, out = std::move(out)](const base::Context& ctx) {
+    return captureScreenshot(ctx, fullHeight, *out);
+  });
+}
+
+PNGPrinterOption WithFullHeight(bool value) {
+  return [value](pngPrinter& p) {
+    p.fullHeight = value;
+    return base::Ok();
+  };
+}
+
+base::Result<std::shared_ptr<pngPrinter>> NewPNGPrinter(const std::vector<PNGPrinterOption>& opts) {
+  auto p = std::make_shared<pngPrinter>();
+  for (const auto& opt : opts) {
+    if (auto st = opt(*p); !st) return base::Fail(base::Error::Wrap("failed to apply PNG printer option", st.error()));
+  }
+  return p;
+}
+
+}  // namespace pixtrand::service

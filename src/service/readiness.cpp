@@ -1,0 +1,177 @@
+#include "service/readiness.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "base/defer.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "cdp/actions.h"
+#include "cdp/proto/network.h"
+#include "service/render_fault.h"
+#include "traces/tracer_lookup.h"
+
+namespace pixtrand::service {
+
+const base::Error ErrReadinessTimeout = base::Error::New("timed out waiting for readiness");
+
+const std::string_view kBodyFingerprintExpression =
+    "(() => { const s = document.body ? document.body.outerHTML : ''; let h = 0;"
+    " for (let i = 0; i < s.length; i++) h = (Math.imul(31, h) + s.charCodeAt(i)) | 0;"
+    " return h; })()";
+
+namespace {
+
+using Clock = base::Clock;
+
+// The requests of the page that started and have not ended yet, by id.
+// Bounded by the requests the browser has open at once.
+class inFlightRequests {
+ public:
+  void started(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.insert(id);
+  }
+  void ended(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.erase(id);
+  }
+  int64_t count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(ids_.size());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> ids_;
+};
+
+class readinessAction {
+ public:
+  readinessAction(const base::Context& ctx, const config::BrowserConfig& cfg) : cfg_(cfg.DeepClone()) {
+    listener_ = std::make_shared<base::CancelScope>(base::WithCancel(ctx));
+    if (cfg_.ReadinessDisableNetworkWait) return;
+    cdp::ListenTarget(listener_->ctx,
+                      [requests = requests_, fault = RenderFaultFrom(ctx)](const cdp::Incoming& in) {
+                        guardRenderTask(fault.get(), "readiness network listener", base::log::Default(), [&] {
+                          if (const auto* e = in.As<cdp::network::EventRequestWillBeSent>()) {
+                            requests->started(e->requestId);
+                          } else if (const auto* e = in.As<cdp::network::EventLoadingFinished>()) {
+                            requests->ended(e->requestId);
+                          } else if (const auto* e = in.As<cdp::network::EventLoadingFailed>()) {
+                            requests->ended(e->requestId);
+                          }
+                        });
+                      });
+  }
+
+  base::Status Do(const base::Context& ctx) const;
+
+ private:
+  const config::BrowserConfig cfg_;
+  std::shared_ptr<inFlightRequests> requests_ = std::make_shared<inFlightRequests>();
+  std::shared_ptr<base::CancelScope> listener_;
+};
+
+// Whether a give-up time still lets its check run after elapsed.
+bool within(base::Duration giveUp, base::Duration elapsed) {
+  return giveUp <= base::Duration::zero() || elapsed < giveUp;
+}
+
+base::Status readinessAction::Do(const base::Context& ctx) const {
+  base::Defer endListener(listener_->cancel);
+  auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)
+                          ->Start(ctx, "waitForReady",
+                                  {.attributes = {{"timeout", base::FormatDuration(cfg_.ReadinessTimeout)}}});
+  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> overall;
+  if (cfg_.ReadinessTimeout > base::Duration::zero()) overall = start + cfg_.ReadinessTimeout;
+  // The page's answers are awaited under a scope that also ends at the
+  // overall limit: a page too busy to answer still ends the wait in time.
+  const base::CancelScope checks = overall ? base::WithDeadline(sctx, *overall) : base::WithCancel(sctx);
+  base::Defer endChecks(checks.cancel);
+
+  auto timedOut = [&] {
+    span->SetStatus(traces::StatusCode::kError, ErrReadinessTimeout.Message());
+    return base::Fail(ErrReadinessTimeout);
+  };
+  // An evaluation failed: the limit passing is the timeout, anything else
+  // (the render's own scope ending included) fails as prefix: cause.
+  auto evalFailed = [&](std::string_view prefix, const base::Error& err) -> base::Status {
+    if (overall && checks.ctx.Done() && !sctx.Done()) return timedOut();
+    traces::SetError(*span, err);
+    return base::Fail(base::Error::Wrap(prefix, err));
+  };
+
+  bool querySeen = false;
+  bool baselineNeeded = true;
+  int64_t lastHash = 0;
+  for (;;) {
+    Clock::time_point wake = Clock::now() + cfg_.ReadinessIterationInterval;
+    if (overall && *overall < wake) wake = *overall;
+    if (sctx.WaitUntil(wake)) {
+      span->SetStatus(traces::StatusCode::kError, "context completed before readiness detected");
+      return base::Fail(sctx.Err());
+    }
+    const Clock::time_point now = Clock::now();
+    if (overall && now >= *overall) return timedOut();
+    const base::Duration elapsed = now - start;
+
+    if (!cfg_.ReadinessDisableNetworkWait && within(cfg_.ReadinessNetworkIdleTimeout, elapsed)) {
+      if (const int64_t n = requests_->count(); n > 0) {
+        span->AddEvent("network requests still ongoing", {{"inflight_requests", n}});
+        baselineNeeded = true;
+        continue;
+      }
+    }
+
+    if (!cfg_.ReadinessDisableQueryWait && within(cfg_.ReadinessQueriesTimeout, elapsed)) {
+      bool running = false;
+      if (auto st = cdp::Evaluate(std::string(kRunningQueriesExpression), &running).Do(checks.ctx); !st) {
+        return evalFailed("failed to get running queries", st.error());
+      }
+      span->AddEvent("queried running queries", {{"running", running}});
+      if (running) {
+        querySeen = true;
+        baselineNeeded = true;
+        continue;
+      }
+      if (!querySeen && within(cfg_.ReadinessFirstQueryTimeout, elapsed)) {
+        span->AddEvent("no first query detected yet; giving it more time");
+        continue;
+      }
+    }
+
+    if (cfg_.ReadinessDisableDOMHashCodeWait || !within(cfg_.ReadinessDOMHashCodeTimeout, elapsed)) break;
+    int64_t hash = 0;
+    if (auto st = cdp::Evaluate(std::string(kBodyFingerprintExpression), &hash).Do(checks.ctx); !st) {
+      return evalFailed("failed to get DOM hash code", st.error());
+    }
+    if (baselineNeeded) {
+      span->AddEvent("initial DOM hash code recorded", {{"hashCode", hash}});
+      lastHash = hash;
+      baselineNeeded = false;
+      continue;
+    }
+    span->AddEvent("subsequent DOM hash code recorded", {{"hashCode", hash}});
+    if (hash == lastHash) {
+      span->AddEvent("DOM hash code stable", {{"hashCode", hash}});
+      break;
+    }
+    span->AddEvent("DOM hash code changed", {{"oldHashCode", lastHash}, {"newHashCode", hash}});
+    lastHash = hash;
+    baselineNeeded = true;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+cdp::Action waitForReady(const base::Context& ctx, const config::BrowserConfig& cfg) {
+  return cdp::Action(readinessAction(ctx, cfg));
+}
+
+}  // namespace pixtrand::service
