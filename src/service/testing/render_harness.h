@@ -42,7 +42,8 @@ class RenderHarness : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A service over cfg with this test's metrics and tracker.
+  // A service over cfg with this test's metrics and tracker, logging
+  // through the default logger as it is now.
   std::shared_ptr<BrowserService> Service(const config::BrowserConfig& cfg) const;
 
   // A scope under which spans are recorded (kept by exporter).

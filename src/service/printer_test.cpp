@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "service/paper_size.h"
+#include "service/pdf_printer.h"
+#include "service/png_printer.h"
+#include "service/rendering_option.h"
+
+namespace pixtrand::service {
+namespace {
+
+TEST(PaperSize, TextForms) {
+  struct Case {
+    const char* in;
+    const char* stored;  // nullptr: refused
+    const char* err = "";
+  };
+  const Case cases[] = {
+      {.in = "a4", .stored = "a4"},
+      {.in = "A0", .stored = "a0"},
+      {.in = "Letter", .stored = "letter"},
+      {.in = "TABLOID", .stored = "tabloid"},
+      {.in = "a7", .stored = nullptr, .err = R"(invalid paper size name: "a7")"},
+      {.in = "a4 ", .stored = nullptr, .err = R"(invalid paper size name: "a4 ")"},
+      {.in = "", .stored = nullptr, .err = R"(invalid paper size name: "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    PaperSize p;
+    auto st = p.UnmarshalText(c.in);
+    if (c.stored != nullptr) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(p.Name(), c.stored);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.err);
+      EXPECT_EQ(p.Name(), "");
+    }
+  }
+
+  PaperSize p;
+  ASSERT_TRUE(p.UnmarshalJSON(R"("Legal")"));
+  EXPECT_EQ(p.Name(), "legal");
+  auto notString = p.UnmarshalJSON("4");
+  ASSERT_FALSE(notString);
+  EXPECT_TRUE(notString.error().Message().starts_with("failed to unmarshal paper size: ")) << notString.error().Message();
+  EXPECT_FALSE(p.UnmarshalJSON("{"));
+  auto unknown = p.UnmarshalJSON(R"("B5")");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), R"(invalid paper size name: "b5")");
+}
+
+TEST(PaperSize, Inches) {
+  struct Case {
+    const char* name;
+    double width, height;
+  };
+  const Case cases[] = {
+      {"a0", 33.1102, 46.8}, {"a1", 23.39, 33.1102}, {"a2", 16.5354, 23.39}, {"a3", 11.7, 16.5354},
+      {"a4", 8.2677, 11.7},  {"a5", 5.8268, 8.2677}, {"a6", 4.1339, 5.8268}, {"legal", 8.5, 14},
+      {"ledger", 17, 11},    {"letter", 8.5, 11},    {"tabloid", 11, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = PaperSize(c.name).FormatInches();
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->width, c.width);
+    EXPECT_EQ(in->height, c.height);
+  }
+  // Only the stored, lower-case names.
+  auto upper = PaperSize("A4").FormatInches();
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().Message(), R"(unknown paper size: "A4")");
+}
+
+TEST(PDFPrinter, Options) {
+  auto defaults = NewPDFPrinter();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ((*defaults)->paperSize.Name(), "a4");
+  EXPECT_TRUE((*defaults)->printBackground);
+  EXPECT_EQ((*defaults)->pageRanges, "");
+  EXPECT_EQ((*defaults)->contentType(), "application/pdf");
+
+  auto set = NewPDFPrinter({WithPaperSize(PaperSize("ledger")), WithPrintingBackground(false), WithPageRanges("1-5, 8")});
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)->paperSize.Name(), "ledger");
+  EXPECT_FALSE((*set)->printBackground);
+  EXPECT_EQ((*set)->pageRanges, "1-5, 8");
+
+  // Names are normalised by their caller; "A4" as such is unknown.
+  auto bad = NewPDFPrinter({WithPaperSize(PaperSize("A4"))});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidBrowserOption));
+  EXPECT_EQ(bad.error().Message(),
+            "failed to apply PDF printer option: invalid browser option: could not get paper size in inches: "
+            R"(unknown paper size: "A4")");
+}
+
+TEST(PNGPrinter, Options) {
+  auto defaults = NewPNGPrinter();
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE((*defaults)->fullHeight);
+  EXPECT_EQ((*defaults)->contentType(), "image/png");
+  auto full = NewPNGPrinter({WithFullHeight(true)});
+  ASSERT_TRUE(full);
+  EXPECT_TRUE((*full)->fullHeight);
+  auto failing = NewPNGPrinter({[](pngPrinter&) { return base::Status(base::Fail("nope")); }});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Message(), "failed to apply PNG printer option: nope");
+}
+
+}  // namespace
+}  // namespace pixtrand::service

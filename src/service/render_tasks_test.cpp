@@ -1,0 +1,166 @@
+// The tasks that work for a render beside its actions: the continuations of
+// paused requests, the render's fault report, the headers carrier.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "service/continuation_pool.h"
+#include "service/network_events.h"
+#include "service/render_fault.h"
+#include "traces/testing/captured_log.h"
+
+namespace pixtrand::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that jobs wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(ContinuationPool, ThreadsAreBoundedAndStartOnlyWhenNeeded) {
+  continuationPool pool(base::Context::Background());
+  EXPECT_EQ(pool.Workers(), 0u);
+  Gate gate;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(pool.Post([&](const base::Context&) {
+      gate.Wait();
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(gate.WaitForWaiting(static_cast<int>(continuationPool::kMaxWorkers)));
+  EXPECT_EQ(pool.Workers(), continuationPool::kMaxWorkers);
+  gate.Open();
+  // Every job runs, on the same few threads.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (done.load() < 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 2000);
+  EXPECT_EQ(pool.Workers(), continuationPool::kMaxWorkers);
+}
+
+TEST(ContinuationPool, StopEndsRunningJobsAndDropsTheRest) {
+  auto pool = std::make_unique<continuationPool>(base::Context::Background());
+  std::atomic<int> started = 0, ended = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(pool->Post([&](const base::Context& ctx) {
+      ++started;
+      ctx.Wait();  // a round trip that only the pool's end ends
+      ++ended;
+    }));
+  }
+  while (started.load() < static_cast<int>(continuationPool::kMaxWorkers)) std::this_thread::sleep_for(1ms);
+  pool->Stop();
+  // Every thread has finished when Stop returns: no job runs any more.
+  EXPECT_EQ(started.load(), ended.load());
+  EXPECT_LT(started.load(), 100);
+  EXPECT_FALSE(pool->Post([](const base::Context&) {}));
+}
+
+TEST(ContinuationPool, RefusesBeyondItsBoundAndEndsWithItsParentScope) {
+  auto parent = base::WithCancel(base::Context::Background());
+  continuationPool pool(parent.ctx);
+  Gate gate;
+  size_t accepted = 0;
+  while (pool.Post([&](const base::Context& ctx) {
+    gate.Wait();
+    ctx.Wait();  // ends only because the parent scope ends
+  })) {
+    ++accepted;
+  }
+  EXPECT_GE(accepted, continuationPool::kMaxQueued);
+  EXPECT_LE(accepted, continuationPool::kMaxQueued + continuationPool::kMaxWorkers);
+  parent.cancel();
+  gate.Open();
+  pool.Stop();
+}
+
+TEST(ContinuationPool, AJobThatThrowsDoesNotEndItsThread) {
+  continuationPool pool(base::Context::Background());
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(pool.Post([](const base::Context&) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.Post([&](const base::Context&) { ++ran; }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ran.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(RenderFault, AnEscapingExceptionIsLoggedAndEndsOnlyItsRender) {
+  traces::testing::CapturedLog log;
+  auto render = base::WithCancel(base::Context::Background());
+  auto other = base::WithCancel(base::Context::Background());
+  auto fault = std::make_shared<RenderFault>(render.cancel);
+  const base::Context ctx = WithRenderFault(render.ctx, fault);
+  ASSERT_EQ(RenderFaultFrom(ctx), fault);
+  EXPECT_EQ(RenderFaultFrom(other.ctx), nullptr);
+
+  guardRenderTask(RenderFaultFrom(ctx).get(), "network event listener", base::log::Default(), [] {});
+  EXPECT_FALSE(render.ctx.Done());
+  EXPECT_FALSE(fault->Err());
+
+  guardRenderTask(fault.get(), "network event listener", base::log::Default(),
+                  [] { throw std::out_of_range("no such request"); });
+  EXPECT_TRUE(render.ctx.Done());
+  EXPECT_FALSE(other.ctx.Done());
+  ASSERT_TRUE(fault->Err());
+  EXPECT_EQ(fault->Err().Message(), "network event listener: unexpected failure: no such request");
+  const auto lines = log.Lines("unexpected failure in render task");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("no such request"), std::string::npos) << lines[0];
+
+  // The first report is the render's error; anything thrown is caught.
+  guardRenderTask(fault.get(), "memory sampling", base::log::Default(), [] { throw 42; });
+  EXPECT_EQ(fault->Err().Message(), "network event listener: unexpected failure: no such request");
+  // Without a render to fail, it is only logged.
+  guardRenderTask(nullptr, "memory sampling", base::log::Default(), [] { throw 42; });
+  EXPECT_EQ(log.Lines("unknown exception").size(), 2u);
+}
+
+TEST(NetworkHeadersCarrier, GetSetKeys) {
+  cdp::network::Headers headers{{"Accept", "text/html"}, {"X-Count", 3}};
+  networkHeadersCarrier carrier(headers);
+  EXPECT_EQ(carrier.Get("Accept"), "text/html");
+  EXPECT_EQ(carrier.Get("X-Count"), "3");
+  EXPECT_EQ(carrier.Get("accept"), std::nullopt);  // exactly that key
+  carrier.Set("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  carrier.Set("Accept", "*/*");
+  EXPECT_EQ(headers.at("traceparent").as_string(), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  EXPECT_EQ(headers.at("Accept").as_string(), "*/*");
+  auto keys = carrier.Keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Accept", "X-Count", "traceparent"}));
+  EXPECT_EQ(headerText(boost::json::value(true)), "true");
+  EXPECT_EQ(headerText(boost::json::value("a b")), "a b");
+}
+
+}  // namespace
+}  // namespace pixtrand::service
