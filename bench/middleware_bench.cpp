@@ -66,7 +66,7 @@ api::Handler bareRouter() {
 
 api::Handler wrappedHandler() {
   static const auto handler =
-      *api::NewHandler(metrics::NewRegistry(), nullptr, config::ServerConfig{}, config::RateLimitConfig{});
+      *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
   return handler;
 }
 

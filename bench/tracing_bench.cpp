@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 
 api::Handler chain() {
   static const auto handler =
-      *api::NewHandler(metrics::NewRegistry(), nullptr, config::ServerConfig{}, config::RateLimitConfig{});
+      *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
   return handler;
 }
 

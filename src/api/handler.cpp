@@ -10,8 +10,11 @@
 #include "api/middleware/tracing.h"
 #include "api/router.h"
 #include "api/status.h"
+#include "api/version_endpoints.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
+#include "service/browser_service.h"
+#include "service/version.h"
 
 namespace pixtrand::api {
 namespace {
@@ -34,16 +37,21 @@ Handler metricsHandler(std::shared_ptr<const metrics::ExpositionHandler> exposit
 }  // namespace
 
 base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
-                                 const config::RateLimitConfig& rate_limit_cfg) {
-  return NewHandler(metrics::NewRegistry(), nullptr, server_cfg, rate_limit_cfg);
+                                 const config::RateLimitConfig& rate_limit_cfg,
+                                 std::shared_ptr<metrics::Registry> registry) {
+  return NewHandler(registry ? std::move(registry) : metrics::NewRegistry(),
+                    std::make_shared<service::VersionService>(),
+                    service::NewBrowserService(nullptr, config::BrowserConfig{.Path = "chromium"}), server_cfg,
+                    rate_limit_cfg);
 }
 
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
                                  std::shared_ptr<service::VersionService> versions,
+                                 std::shared_ptr<const service::BrowserService> browser,
                                  [[maybe_unused]] const config::ServerConfig& server_cfg,
                                  [[maybe_unused]] const config::RateLimitConfig& rate_limit_cfg) {
-  (void)versions;
   if (!registry) return base::Fail("no metrics registry given");
+  if (!versions || !browser) return base::Fail("no version or rendering service given");
   // The admission limiter (NewRateLimiter over the memory tracker and
   // rate_limit_cfg, failing with "failed to create rate limiter: %w") is
   // created first; the two render routes share it.
@@ -55,17 +63,18 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
     return base::Fail(std::string("failed to create metrics handler: ") + e.what());
   }
 
-  // The routes, in the order of the route table. The chains still to come:
-  //   "GET /version"        HandleGetVersion
+  // The routes, in the order of the route table. The chains still to come,
+  // between "GET /version" and "GET /render/version":
   //   "GET /render"         RequireAuthToken(server_cfg.AuthTokens), TrustedURL, Limit, InFlightMetrics,
   //                         HandleGetRender
   //   "GET /render/csv"     the same chain around HandleGetRenderCSV
-  //   "GET /render/version" HandleGetRenderVersion
   auto router = std::make_shared<Router>();
   const std::pair<const char*, Handler> routes[] = {
       {"GET /", HandleGetGreeting},
       {"GET /metrics", middleware::TracingFor(kMetricsSpanName, metricsHandler(std::move(exposition)))},
       {"GET /healthz", HandleGetHealthz},
+      {"GET /version", HandleGetVersion(versions, browser)},
+      {"GET /render/version", HandleGetRenderVersion(versions)},
   };
   for (const auto& [pattern, handler] : routes) {
     if (auto st = router->Handle(pattern, handler); !st) return base::Fail(st.error());

@@ -17,6 +17,7 @@ namespace pixtrand::metrics {
 class Registry;
 }
 namespace pixtrand::service {
+class BrowserService;
 class VersionService;
 }
 
@@ -29,14 +30,17 @@ inline constexpr std::string_view kMetricsSpanName = "ExpositionHandler";
 // route table, in the table's order, inside the request-wide wrappers
 // (outermost first: Tracing, Recovery, RequestLogger, RequestMetrics). The
 // registry is gathered at "GET /metrics" and also receives the exposition's
-// own error counter. Only builds; nothing is served.
+// own error counter. The version service and the rendering service answer
+// the version routes. Only builds; nothing is served.
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
                                  std::shared_ptr<service::VersionService> versions,
+                                 std::shared_ptr<const service::BrowserService> browser,
                                  const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg);
-// The same over a fresh metrics::NewRegistry() and without version service,
-// for tests.
+// The same with a fresh version service and a rendering service with the
+// default browser, for tests and benchmarks.
 base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
-                                 const config::RateLimitConfig& rate_limit_cfg);
+                                 const config::RateLimitConfig& rate_limit_cfg,
+                                 std::shared_ptr<metrics::Registry> registry = nullptr);
 
 }  // namespace pixtrand::api

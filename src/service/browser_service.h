@@ -24,6 +24,8 @@
 // temporary directory is removed, the span ends. The browser never outlives
 // its Render.
 //
+// GetVersion asks the browser executable for its version at every call.
+//
 // Built once at start-up, then only read: Render and GetVersion may run on
 // any number of request tasks at once, each render on its own copy,
 // directory, browser and queue.
@@ -67,6 +69,14 @@ class BrowserService {
   // received after browser quit".
   base::Result<Rendered> Render(const base::Context& ctx, const std::string& url, const Printer& printer,
                                 const std::vector<RenderingOption>& options = {}) const;
+
+  // The browser's version: the output of "<Path> --version", run directly
+  // (no sandbox, no switches, the service's environment), with the blanks
+  // around it removed; the program's whole process group is killed when ctx
+  // ends first. Observes browser_get_version_duration. Fails with "failed to
+  // get version of browser: %w" (the start failure, the exit status or ctx's
+  // error).
+  base::Result<std::string> GetVersion(const base::Context& ctx) const;
 
   const config::BrowserConfig& cfg() const { return cfg_; }
 

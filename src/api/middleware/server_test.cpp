@@ -61,7 +61,7 @@ TEST(ServedChain, TraceContextRoundTripThroughTheServer) {
   TracingOn tracing;
   LogCapture log;
   auto handler =
-      NewHandler(metrics::NewRegistry(), nullptr, config::ServerConfig{}, config::RateLimitConfig{});
+      NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
   ASSERT_TRUE(handler) << handler.error().Message();
   RunningServer s(*handler, {}, {}, tracing.Scope());
   ASSERT_NE(s.port, 0);

@@ -12,6 +12,7 @@
 #include "config/tracing_config.h"
 #include "metrics/registry.h"
 #include "sandbox/supported.h"
+#include "service/browser_service.h"
 #include "service/process_stat.h"
 #include "service/version.h"
 #include "traces/install.h"
@@ -68,12 +69,14 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   traces::InstallLogTraceIDs();
   // The memory tracker of browser processes.
   auto tracker = service::NewProcessStatService(*rate_limit_cfg);
+  // The rendering service: one fresh browser per render.
+  auto browser = service::NewBrowserService(tracker, *browser_cfg);
   // Version texts.
   auto versions = std::make_shared<service::VersionService>();
   // The metrics registry with every collector.
   auto registry = metrics::NewRegistry();
   // The request handler.
-  auto handler = api::NewHandler(registry, versions, *server_cfg, *rate_limit_cfg);
+  auto handler = api::NewHandler(registry, versions, browser, *server_cfg, *rate_limit_cfg);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
   // Serve until the run scope ends.
   return api::ListenAndServe(tracing.ctx(), *handler, *server_cfg);
