@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/defer.h"
+#include "base/temp_dir.h"
 #include "cdp/actions.h"
 #include "cdp/allocator.h"
 #include "cdp/executor.h"
@@ -15,7 +16,6 @@
 #include "service/network_events.h"
 #include "service/readiness.h"
 #include "service/render_actions.h"
-#include "service/render_dir.h"
 #include "service/render_fault.h"
 #include "traces/tracer_lookup.h"
 
@@ -43,7 +43,7 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   }
   span->AddEvent("options applied");
 
-  auto dir = RenderDir::Create();
+  auto dir = base::TempDir::Make("pixtrand-render-");
   if (!dir) return base::Fail(base::Error::Wrap("failed to create temporary directory for browser CWD", dir.error()));
   auto launch = createAllocatorOptions(sctx, dir->path(), cfg);
   if (!launch) return base::Fail(base::Error::Wrap("failed to create allocator options", launch.error()));

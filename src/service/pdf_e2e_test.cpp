@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/temp_dir.h"
 #include "cdp/actions.h"
 #include "cdp/allocator.h"
 #include "cdp/context.h"
@@ -22,7 +23,6 @@
 #include "service/pdf_printer.h"
 #include "service/png_printer.h"
 #include "service/readiness.h"
-#include "service/render_dir.h"
 #include "service/testing/render_harness.h"
 #include "traces/testing/captured_log.h"
 
@@ -173,7 +173,7 @@ TEST_F(PDFE2E, LandscapePageRangesNoBackgroundAndScale) {
 // Every paper of the table, printed in one browser by the printer's action.
 TEST_F(PDFE2E, EveryPaperSize) {
   config::BrowserConfig cfg = quickConfig();
-  auto dir = RenderDir::Create();
+  auto dir = base::TempDir::Make("pixtrand-render-");
   ASSERT_TRUE(dir);
   auto launch = createAllocatorOptions(base::Context::Background(), dir->path(), cfg);
   ASSERT_TRUE(launch);
