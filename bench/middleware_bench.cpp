@@ -65,8 +65,7 @@ api::Handler bareRouter() {
 }
 
 api::Handler wrappedHandler() {
-  static const auto handler =
-      *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  static const auto handler = *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
   return handler;
 }
 

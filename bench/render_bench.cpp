@@ -46,11 +46,10 @@ using Clock = std::chrono::steady_clock;
 using namespace pixtrand;
 using namespace std::chrono_literals;
 
-constexpr const char* kLabels[] = {"trackProcess",     "network.Enable",    "fetch.Enable",
-                                   "SetPageScaleFactor", "EmulateViewport", "setHeaders",
-                                   "setCookies",        "Navigate",          "WaitReady(body)",
-                                   "scrollForElements", "waitForDuration",   "waitForReady",
-                                   "printer.prepare",   "printer.action"};
+constexpr const char* kLabels[] = {
+    "trackProcess",    "network.Enable", "fetch.Enable",    "SetPageScaleFactor", "EmulateViewport",
+    "setHeaders",      "setCookies",     "Navigate",        "WaitReady(body)",    "scrollForElements",
+    "waitForDuration", "waitForReady",   "printer.prepare", "printer.action"};
 
 struct Page {
   const char* name;
@@ -177,7 +176,9 @@ int main(int argc, char** argv) {
   // Warnings and errors only, on standard error: the figures go to standard
   // output.
   base::log::SetDefault(base::log::Logger(std::make_shared<base::log::TextHandler>(
-      std::make_shared<base::log::Sink>([](std::string_view line) { std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data()); }),
+      std::make_shared<base::log::Sink>([](std::string_view line) {
+        std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
+      }),
       base::log::Level::kWarn)));
   fixtures::FixtureServer server;
   const Page pages[] = {

@@ -52,8 +52,7 @@ using namespace pixtrand::bench;
 using namespace std::chrono_literals;
 
 api::Handler chain() {
-  static const auto handler =
-      *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  static const auto handler = *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
   return handler;
 }
 

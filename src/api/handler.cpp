@@ -41,8 +41,8 @@ base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
                                  std::shared_ptr<metrics::Registry> registry) {
   return NewHandler(registry ? std::move(registry) : metrics::NewRegistry(),
                     std::make_shared<service::VersionService>(),
-                    service::NewBrowserService(nullptr, config::BrowserConfig{.Path = "chromium"}), server_cfg,
-                    rate_limit_cfg);
+                    service::NewBrowserService(nullptr, config::BrowserConfig{.Path = "chromium"}),
+                    server_cfg, rate_limit_cfg);
 }
 
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,

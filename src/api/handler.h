@@ -19,7 +19,7 @@ class Registry;
 namespace pixtrand::service {
 class BrowserService;
 class VersionService;
-}
+}  // namespace pixtrand::service
 
 namespace pixtrand::api {
 

@@ -13,8 +13,8 @@ Handler HandleGetVersion(std::shared_ptr<service::VersionService> versions,
                          std::shared_ptr<const service::BrowserService> browser) {
   std::string pretty = versions->GetPrettyVersion();
   return [pretty = std::move(pretty), browser = std::move(browser)](ResponseWriter& w, Request& r) {
-    auto [ctx, span] =
-        traces::TracerFromContext(r.Context(), traces::kAPITracerName)->Start(r.Context(), "HandleGetVersion");
+    auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
+                           ->Start(r.Context(), "HandleGetVersion");
     auto version = browser->GetVersion(ctx);
     if (!version) {
       base::log::Default().Error(ctx, "failed to get browser version", {{"error", version.error()}});

@@ -30,7 +30,8 @@ std::string format(std::string_view fmt, cdp::LogArgs args) {
 }
 
 cdp::LogFunc hook(base::Context ctx, base::log::Logger logger, base::log::Level level, const char* msg) {
-  return [ctx = std::move(ctx), logger = std::move(logger), level, msg](std::string_view fmt, cdp::LogArgs args) {
+  return [ctx = std::move(ctx), logger = std::move(logger), level, msg](std::string_view fmt,
+                                                                        cdp::LogArgs args) {
     if (level != base::log::Level::kError && !logger.Enabled(ctx, level)) return;
     logger.Log(ctx, level, msg, {{"message", format(fmt, args)}});
   };
@@ -39,9 +40,10 @@ cdp::LogFunc hook(base::Context ctx, base::log::Logger logger, base::log::Level 
 }  // namespace
 
 cdp::ContextOption browserLoggers(const base::Context& ctx, const base::log::Logger& logger) {
-  return cdp::WithBrowserOption(cdp::WithBrowserLogf(hook(ctx, logger, base::log::Level::kInfo, "browser called logf")),
-                                cdp::WithBrowserDebugf(hook(ctx, logger, base::log::Level::kDebug, "browser called debugf")),
-                                cdp::WithBrowserErrorf(hook(ctx, logger, base::log::Level::kError, "browser called errorf")));
+  return cdp::WithBrowserOption(
+      cdp::WithBrowserLogf(hook(ctx, logger, base::log::Level::kInfo, "browser called logf")),
+      cdp::WithBrowserDebugf(hook(ctx, logger, base::log::Level::kDebug, "browser called debugf")),
+      cdp::WithBrowserErrorf(hook(ctx, logger, base::log::Level::kError, "browser called errorf")));
 }
 
 }  // namespace pixtrand::service

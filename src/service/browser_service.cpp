@@ -21,8 +21,10 @@
 
 namespace pixtrand::service {
 
-BrowserService::BrowserService(std::shared_ptr<ProcessStatService> processes, const config::BrowserConfig& cfg,
-                               std::shared_ptr<metrics::ProgramMetrics> metrics, const base::log::Logger& logger)
+BrowserService::BrowserService(std::shared_ptr<ProcessStatService> processes,
+                               const config::BrowserConfig& cfg,
+                               std::shared_ptr<metrics::ProgramMetrics> metrics,
+                               const base::log::Logger& logger)
     : cfg_(cfg.DeepClone()),
       processes_(std::move(processes)),
       metrics_(std::move(metrics)),
@@ -31,7 +33,8 @@ BrowserService::BrowserService(std::shared_ptr<ProcessStatService> processes, co
 base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const std::string& url,
                                               const Printer& printer,
                                               const std::vector<RenderingOption>& options) const {
-  auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)->Start(ctx, "BrowserService.Render");
+  auto [sctx, span] =
+      traces::TracerFromContext(ctx, traces::kServiceTracerName)->Start(ctx, "BrowserService.Render");
   const auto start = base::Clock::now();
   if (url.empty()) return base::Fail("url must not be empty");
 
@@ -44,7 +47,8 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   span->AddEvent("options applied");
 
   auto dir = base::TempDir::Make("pixtrand-render-");
-  if (!dir) return base::Fail(base::Error::Wrap("failed to create temporary directory for browser CWD", dir.error()));
+  if (!dir)
+    return base::Fail(base::Error::Wrap("failed to create temporary directory for browser CWD", dir.error()));
   auto launch = createAllocatorOptions(sctx, dir->path(), cfg);
   if (!launch) return base::Fail(base::Error::Wrap("failed to create allocator options", launch.error()));
 
@@ -69,9 +73,8 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   const auto queue = std::make_shared<ResultQueue>(1);
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
       {"trackProcess", trackProcess(processes_)},
-      {"network.Enable", cdp::ActionFunc([](const base::Context& c) {
-         return cdp::Execute(c, cdp::network::EnableParams{});
-       })},
+      {"network.Enable",
+       cdp::ActionFunc([](const base::Context& c) { return cdp::Execute(c, cdp::network::EnableParams{}); })},
       {"fetch.Enable", cdp::ActionFunc([network](const base::Context& c) {
          network->SetExecutor(cdp::ExecutorFromContext(c));
          return cdp::Execute(c, cdp::fetch::EnableParams{});
@@ -102,7 +105,8 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   const base::Status st = cdp::Run(dctx, actions);
   // A task that failed beside the actions ended them; its error is the
   // render's.
-  if (const base::Error err = fault->Err()) return base::Fail(base::Error::Wrap("failed to run browser", err));
+  if (const base::Error err = fault->Err())
+    return base::Fail(base::Error::Wrap("failed to run browser", err));
   if (!st) return base::Fail(base::Error::Wrap("failed to run browser", st.error()));
   span->AddEvent("actions completed");
 
@@ -111,7 +115,8 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
     span->AddEvent("no data received from printer");
     return base::Fail("failed to render: no data received after browser quit");
   }
-  metrics_->browser_render_duration.Observe(std::chrono::duration<double>(base::Clock::now() - start).count());
+  metrics_->browser_render_duration.Observe(
+      std::chrono::duration<double>(base::Clock::now() - start).count());
   return Rendered{.data = std::move(*data), .contentType = printer.contentType()};
 }
 

@@ -4,7 +4,8 @@
 
 namespace pixtrand::service {
 
-continuationPool::continuationPool(const base::Context& parent) : scope_(base::WithCancelLinked(parent, link_)) {}
+continuationPool::continuationPool(const base::Context& parent)
+    : scope_(base::WithCancelLinked(parent, link_)) {}
 
 continuationPool::~continuationPool() { Stop(); }
 

@@ -13,8 +13,8 @@ constexpr size_t kKeptPrefix = 64;
 
 // Members whose whole value is secret (except "name" members below them).
 constexpr std::array<std::string_view, 9> kSecretMembers = {
-    "headers",         "requestHeaders",  "headersText", "requestHeadersText", "cookie", "cookies",
-    "associatedCookies", "blockedCookies", "exemptedCookies"};
+    "headers", "requestHeaders",    "headersText",    "requestHeadersText", "cookie",
+    "cookies", "associatedCookies", "blockedCookies", "exemptedCookies"};
 
 struct Frame {
   bool object = false;

@@ -15,20 +15,28 @@ TEST(RedactDevToolsMessage, SecretsAreRedactedAndTheRestKept) {
   };
   const Case cases[] = {
       {.name = "the render key of Network.setCookie",
-       .in = R"({"id":7,"sessionId":"S","method":"Network.setCookie","params":{"name":"renderKey","value":"s3cr3t","domain":"example.com"}})",
-       .want = R"({"id":7,"sessionId":"S","method":"Network.setCookie","params":{"name":"renderKey","value":"[redacted]","domain":"example.com"}})"},
+       .in =
+           R"({"id":7,"sessionId":"S","method":"Network.setCookie","params":{"name":"renderKey","value":"s3cr3t","domain":"example.com"}})",
+       .want =
+           R"({"id":7,"sessionId":"S","method":"Network.setCookie","params":{"name":"renderKey","value":"[redacted]","domain":"example.com"}})"},
       {.name = "params before method, and blanks",
        .in = R"({ "params" : { "value" : "s3cr3t", "name" : "renderKey" }, "method" : "Network.setCookie" })",
        .want = R"({"params":{"value":"[redacted]","name":"renderKey"},"method":"Network.setCookie"})"},
       {.name = "extra headers",
-       .in = R"({"id":3,"method":"Network.setExtraHTTPHeaders","params":{"headers":{"X-Key":"k1","Authorization":"Bearer t"}}})",
-       .want = R"({"id":3,"method":"Network.setExtraHTTPHeaders","params":{"headers":{"X-Key":"[redacted]","Authorization":"[redacted]"}}})"},
+       .in =
+           R"({"id":3,"method":"Network.setExtraHTTPHeaders","params":{"headers":{"X-Key":"k1","Authorization":"Bearer t"}}})",
+       .want =
+           R"({"id":3,"method":"Network.setExtraHTTPHeaders","params":{"headers":{"X-Key":"[redacted]","Authorization":"[redacted]"}}})"},
       {.name = "headers of a continued request, as a list",
-       .in = R"({"id":9,"method":"Fetch.continueRequest","params":{"requestId":"r1","headers":[{"name":"X-Key","value":"k1"},{"name":"traceparent","value":"00-ab-cd-01"}]}})",
-       .want = R"({"id":9,"method":"Fetch.continueRequest","params":{"requestId":"r1","headers":[{"name":"X-Key","value":"[redacted]"},{"name":"traceparent","value":"[redacted]"}]}})"},
+       .in =
+           R"({"id":9,"method":"Fetch.continueRequest","params":{"requestId":"r1","headers":[{"name":"X-Key","value":"k1"},{"name":"traceparent","value":"00-ab-cd-01"}]}})",
+       .want =
+           R"({"id":9,"method":"Fetch.continueRequest","params":{"requestId":"r1","headers":[{"name":"X-Key","value":"[redacted]"},{"name":"traceparent","value":"[redacted]"}]}})"},
       {.name = "request headers, cookies and raw header texts the browser reports",
-       .in = R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"1.2","associatedCookies":[{"blockedReasons":[],"cookie":{"name":"renderKey","value":"s3cr3t","size":12}}],"headers":{"Cookie":"renderKey=s3cr3t","X-Num":5},"headersText":"GET / HTTP/1.1\r\nCookie: renderKey=s3cr3t"}})",
-       .want = R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"1.2","associatedCookies":[{"blockedReasons":[],"cookie":{"name":"renderKey","value":"[redacted]","size":"[redacted]"}}],"headers":{"Cookie":"[redacted]","X-Num":"[redacted]"},"headersText":"[redacted]"}})"},
+       .in =
+           R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"1.2","associatedCookies":[{"blockedReasons":[],"cookie":{"name":"renderKey","value":"s3cr3t","size":12}}],"headers":{"Cookie":"renderKey=s3cr3t","X-Num":5},"headersText":"GET / HTTP/1.1\r\nCookie: renderKey=s3cr3t"}})",
+       .want =
+           R"({"method":"Network.requestWillBeSentExtraInfo","params":{"requestId":"1.2","associatedCookies":[{"blockedReasons":[],"cookie":{"name":"renderKey","value":"[redacted]","size":"[redacted]"}}],"headers":{"Cookie":"[redacted]","X-Num":"[redacted]"},"headersText":"[redacted]"}})"},
       {.name = "a member name written with escapes is still recognised",
        .in = R"({"params":{"h\u0065aders":{"X-Key":"k1"}}})",
        .want = R"({"params":{"h\u0065aders":{"X-Key":"[redacted]"}}})"},
@@ -54,8 +62,8 @@ TEST(RedactDevToolsMessage, SecretsAreRedactedAndTheRestKept) {
 TEST(RedactDevToolsMessage, LongStringsAndMessagesAreCut) {
   const std::string data(3 << 20, 'A');
   const std::string shot = R"({"id":62,"result":{"data":")" + data + R"("},"sessionId":"S"})";
-  EXPECT_EQ(redactDevToolsMessage(shot),
-            R"({"id":62,"result":{"data":")" + std::string(64, 'A') + R"(...[3145728 bytes]"},"sessionId":"S"})");
+  EXPECT_EQ(redactDevToolsMessage(shot), R"({"id":62,"result":{"data":")" + std::string(64, 'A') +
+                                             R"(...[3145728 bytes]"},"sessionId":"S"})");
 
   // A cut never splits an escape or a UTF-8 sequence.
   const std::string escaped = std::string(63, 'x') + "\\u00e9" + std::string(2000, 'y');
@@ -72,7 +80,8 @@ TEST(RedactDevToolsMessage, LongStringsAndMessagesAreCut) {
   const std::string out = redactDevToolsMessage(many);
   EXPECT_LE(out.size(), kMaxLoggedMessage + 64);
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("...[message of " + std::to_string(many.size()) + " bytes]")) << out.substr(out.size() - 80);
+  EXPECT_TRUE(out.ends_with("...[message of " + std::to_string(many.size()) + " bytes]"))
+      << out.substr(out.size() - 80);
 }
 
 TEST(IsDevToolsMessage, OnlyJSONObjects) {

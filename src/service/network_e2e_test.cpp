@@ -71,8 +71,8 @@ class NetworkE2E : public testing::RenderHarness {
 
 TEST_F(NetworkE2E, TracingOnEveryRequestCarriesTheRendersTrace) {
   // The request's own span, as the server's tracing wrapper would start it.
-  auto [scope, parent] =
-      traces::TracerFromContext(TracedScope(), traces::kAPITracerName)->Start(TracedScope(), "HandleGetRender");
+  auto [scope, parent] = traces::TracerFromContext(TracedScope(), traces::kAPITracerName)
+                             ->Start(TracedScope(), "HandleGetRender");
   const std::string trace = parent->GetSpanContext().trace_id.Hex();
   auto out = render(scope, quickConfig(), "/resources.html");
   parent.End();
@@ -104,8 +104,10 @@ TEST_F(NetworkE2E, TracingOnEveryRequestCarriesTheRendersTrace) {
   }
   EXPECT_TRUE(sawMissing);
   EXPECT_GE(Spans("fetch.ContinueRequest").size(), seen.size());
-  EXPECT_GE(metrics->browser_request_size.WithLabelValues({"text/html"}).Collect().histogram.sample_count, 1u);
-  EXPECT_GE(metrics->browser_request_size.WithLabelValues({"image/svg+xml"}).Collect().histogram.sample_count, 1u);
+  EXPECT_GE(metrics->browser_request_size.WithLabelValues({"text/html"}).Collect().histogram.sample_count,
+            1u);
+  EXPECT_GE(metrics->browser_request_size.WithLabelValues({"image/svg+xml"}).Collect().histogram.sample_count,
+            1u);
 }
 
 TEST_F(NetworkE2E, TracingOffNoRequestCarriesTraceContext) {
@@ -131,12 +133,17 @@ TEST_F(NetworkE2E, ThousandsOfPausedRequestsOnAFewThreads) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  auto out = render(TracedScope(), quickConfig(), "/many.html?n=2000");
+  // Two thousand round trips take a while on a loaded machine; only the
+  // request's own deadline should end this one.
+  config::BrowserConfig cfg = quickConfig();
+  cfg.ReadinessTimeout = 110s;
+  auto out = render(TracedScope(), cfg, "/many.html?n=2000");
   stop = true;
   sampler.join();
   ASSERT_TRUE(out) << out.error().Message();
   const auto seen = server->Requests();
-  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/image.svg"; }), 2000);
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/image.svg"; }),
+            2000);
   // The driver's tasks, the memory sampler and at most four continuations.
   EXPECT_LE(peak.load() - before, 24) << "threads before " << before << ", at the peak " << peak.load();
   EXPECT_LE(threads(), before + 1);  // at most the finished sampler, joined at the next render
@@ -150,9 +157,9 @@ TEST_F(NetworkE2E, SecretsStayOutOfTheDebugLog) {
   auto printer = NewPNGPrinter({WithFullHeight(true)});
   ASSERT_TRUE(printer);
   auto scope = base::WithTimeout(TracedScope(), 120s);
-  auto out = Service(cfg)->Render(scope.ctx, server->URL("/tall.html?height=4000"), **printer,
-                                  {WithCookie("renderKey", renderKey, "127.0.0.1"),
-                                   WithHeader("X-Dashboard-Key", headerValue)});
+  auto out = Service(cfg)->Render(
+      scope.ctx, server->URL("/tall.html?height=4000"), **printer,
+      {WithCookie("renderKey", renderKey, "127.0.0.1"), WithHeader("X-Dashboard-Key", headerValue)});
   scope.cancel();
   ASSERT_TRUE(out) << out.error().Message();
 

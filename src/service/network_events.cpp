@@ -122,7 +122,8 @@ void NetworkEvents::State::responseReceived(const cdp::network::EventResponseRec
     span = std::move(it->second);
     spans.erase(it);
   }
-  const std::string statusText = !e.response.statusText.empty() ? e.response.statusText : reasonPhrase(e.response.status);
+  const std::string statusText =
+      !e.response.statusText.empty() ? e.response.statusText : reasonPhrase(e.response.status);
   span->SetAttributes({{"status", e.response.status},
                        {"statusText", statusText},
                        {"mimeType", e.response.mimeType},
@@ -160,7 +161,8 @@ void NetworkEvents::State::requestPaused(std::shared_ptr<const cdp::Event> ev) {
   }
 }
 
-void NetworkEvents::State::continueRequest(const base::Context& ctx, const cdp::fetch::EventRequestPaused& e) {
+void NetworkEvents::State::continueRequest(const base::Context& ctx,
+                                           const cdp::fetch::EventRequestPaused& e) {
   cdp::network::Headers headers = e.request.headers;
   if (traces::SpanFromContext(renderSpan)->IsRecording()) {
     networkHeadersCarrier carrier(headers);
@@ -170,20 +172,23 @@ void NetworkEvents::State::continueRequest(const base::Context& ctx, const cdp::
   params.headers.reserve(headers.size());
   for (const auto& kv : headers) params.headers.push_back({std::string(kv.key()), headerText(kv.value())});
 
-  auto [sctx, span] = tracer->Start(renderSpan, "fetch.ContinueRequest",
-                                    {.attributes = {{"requestID", e.requestId},
-                                                    {"url", e.request.url},
-                                                    {"method", e.request.method},
-                                                    {"headers", static_cast<int64_t>(params.headers.size())}}});
+  auto [sctx, span] =
+      tracer->Start(renderSpan, "fetch.ContinueRequest",
+                    {.attributes = {{"requestID", e.requestId},
+                                    {"url", e.request.url},
+                                    {"method", e.request.method},
+                                    {"headers", static_cast<int64_t>(params.headers.size())}}});
   std::shared_ptr<cdp::Executor> target;
   {
     std::lock_guard lock(pageMu);
     target = page.lock();
   }
-  base::Status st = target ? cdp::Execute(ctx, *target, params) : base::Fail("no page to continue the request in");
+  base::Status st =
+      target ? cdp::Execute(ctx, *target, params) : base::Fail("no page to continue the request in");
   if (!st) {
     span->SetStatus(traces::StatusCode::kError, st.error().Message());
-    base::log::Default().Debug("failed to continue request", {{"requestID", e.requestId}, {"error", st.error()}});
+    base::log::Default().Debug("failed to continue request",
+                               {{"requestID", e.requestId}, {"error", st.error()}});
   }
 }
 

@@ -47,7 +47,8 @@ base::Status PaperSize::UnmarshalText(std::string_view text) {
 base::Status PaperSize::UnmarshalJSON(std::string_view json) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(json, ec);
-  if (ec) return base::Fail(base::Error::Wrap("failed to unmarshal paper size", base::Error::New(ec.message())));
+  if (ec)
+    return base::Fail(base::Error::Wrap("failed to unmarshal paper size", base::Error::New(ec.message())));
   if (!v.is_string()) {
     return base::Fail(base::Error::Wrap("failed to unmarshal paper size",
                                         base::Error::New("paper size must be a JSON string")));

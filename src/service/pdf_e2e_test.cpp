@@ -140,14 +140,15 @@ TEST_F(PDFE2E, A4ByDefaultWithBackgroundsAndEveryPage) {
       "landscape": false, "displayHeaderFooter": false, "printBackground": true, "scale": 1,
       "paperWidth": 8.2677, "paperHeight": 11.7, "marginTop": 0, "marginBottom": 0, "marginLeft": 0,
       "marginRight": 0, "preferCSSPageSize": false, "generateTaggedPDF": false,
-      "generateDocumentOutline": false})").as_object());
+      "generateDocumentOutline": false})")
+                                                    .as_object());
 }
 
 TEST_F(PDFE2E, LandscapePageRangesNoBackgroundAndScale) {
   traces::testing::CapturedLog log;
-  auto out = renderPDF(quickConfig(), "/pdf.html?pages=4",
-                       {WithPageRanges("2-3"), WithPrintingBackground(false)},
-                       {WithLandscape(true), WithPageScaleFactor(2)});
+  auto out =
+      renderPDF(quickConfig(), "/pdf.html?pages=4", {WithPageRanges("2-3"), WithPrintingBackground(false)},
+                {WithLandscape(true), WithPageScaleFactor(2)});
   ASSERT_TRUE(out) << out.error().Message();
   const PDFFacts f = inspect(out->data);
   EXPECT_EQ(f.pages, 2);
@@ -239,7 +240,7 @@ TEST_F(PDFE2E, ScreenshotParameters) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(sentParams(log, "Page.captureScreenshot"), boost::json::parse(R"({
       "format": "png", "fromSurface": true, "captureBeyondViewport": false, "optimizeForSpeed": false})")
-                                                            .as_object());
+                                                           .as_object());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ base::Status printToPDF(const base::Context& ctx, const printSettings& s, Result
     span->SetStatus(traces::StatusCode::kError, pdf.error().Message());
     return base::Fail(base::Error::Wrap("failed to print to PDF", pdf.error()));
   }
-  if (!out.TrySend(std::move(pdf->data.bytes))) return base::Fail("failed to print to PDF: result already taken");
+  if (!out.TrySend(std::move(pdf->data.bytes)))
+    return base::Fail("failed to print to PDF: result already taken");
   span->SetStatus(traces::StatusCode::kOk, "PDF printed successfully");
   return base::Ok();
 }
@@ -60,20 +61,22 @@ cdp::Action pdfPrinter::prepare(const config::BrowserConfig&) const {
 }
 
 cdp::Action pdfPrinter::action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig& cfg) const {
-  return cdp::ActionFunc([s = printSettings{.paperSize = paperSize,
-                                            .printBackground = printBackground,
-                                            .pageRanges = pageRanges,
-                                            .landscape = cfg.Landscape,
-                                            .pageScaleFactor = cfg.PageScaleFactor},
-                          out = std::move(out)](const base::Context& ctx) { return printToPDF(ctx, s, *out); });
+  return cdp::ActionFunc(
+      [s = printSettings{.paperSize = paperSize,
+                         .printBackground = printBackground,
+                         .pageRanges = pageRanges,
+                         .landscape = cfg.Landscape,
+                         .pageScaleFactor = cfg.PageScaleFactor},
+       out = std::move(out)](const base::Context& ctx) { return printToPDF(ctx, s, *out); });
 }
 
 PDFPrinterOption WithPaperSize(PaperSize size) {
   return [size = std::move(size)](pdfPrinter& p) -> base::Status {
     if (auto inches = size.FormatInches(); !inches) {
-      return base::Fail(base::Error::WithCause(
-          ErrInvalidBrowserOption.Message() + ": could not get paper size in inches: " + inches.error().Message(),
-          ErrInvalidBrowserOption));
+      return base::Fail(
+          base::Error::WithCause(ErrInvalidBrowserOption.Message() +
+                                     ": could not get paper size in inches: " + inches.error().Message(),
+                                 ErrInvalidBrowserOption));
     }
     p.paperSize = size;
     return base::Ok();
@@ -97,7 +100,8 @@ PDFPrinterOption WithPageRanges(std::string ranges) {
 base::Result<std::shared_ptr<pdfPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts) {
   auto p = std::make_shared<pdfPrinter>();
   for (const auto& opt : opts) {
-    if (auto st = opt(*p); !st) return base::Fail(base::Error::Wrap("failed to apply PDF printer option", st.error()));
+    if (auto st = opt(*p); !st)
+      return base::Fail(base::Error::Wrap("failed to apply PDF printer option", st.error()));
   }
   return p;
 }

@@ -37,7 +37,8 @@ base::Status prepareFullHeight(const base::Context& ctx, const config::BrowserCo
                  {{"originalHeight", cfg.MinHeight}, {"newHeight", height}});
   // The width stays the render's in either orientation: the orientation
   // only tells the page how the screen is turned.
-  auto resize = cdp::EmulateViewport(cfg.MinWidth, height, cfg.Landscape ? cdp::EmulateLandscape : cdp::EmulatePortrait);
+  auto resize = cdp::EmulateViewport(cfg.MinWidth, height,
+                                     cfg.Landscape ? cdp::EmulateLandscape : cdp::EmulatePortrait);
   if (auto st = resize.Do(sctx); !st) {
     span->SetStatus(traces::StatusCode::kError, "failed to resize viewport: " + st.error().Message());
     return base::Fail(base::Error::Wrap("failed to resize viewport for full height", st.error()));
@@ -57,7 +58,8 @@ base::Status captureScreenshot(const base::Context& ctx, bool fullHeight, Result
     span->SetStatus(traces::StatusCode::kError, shot.error().Message());
     return base::Fail(base::Error::Wrap("failed to capture screenshot", shot.error()));
   }
-  if (!out.TrySend(std::move(shot->data.bytes))) return base::Fail("failed to capture screenshot: result already taken");
+  if (!out.TrySend(std::move(shot->data.bytes)))
+    return base::Fail("failed to capture screenshot: result already taken");
   span->SetStatus(traces::StatusCode::kOk, "screenshot captured");
   return base::Ok();
 }
@@ -66,7 +68,8 @@ base::Status captureScreenshot(const base::Context& ctx, bool fullHeight, Result
 
 cdp::Action pngPrinter::prepare(const config::BrowserConfig& cfg) const {
   if (!fullHeight) return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
-  return cdp::ActionFunc([cfg = cfg.DeepClone()](const base::Context& ctx) { return prepareFullHeight(ctx, cfg); });
+  return cdp::ActionFunc(
+      [cfg = cfg.DeepClone()](const base::Context& ctx) { return prepareFullHeight(ctx, cfg); });
 }
 
 cdp::Action pngPrinter::action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig&) const {
@@ -85,7 +88,8 @@ PNGPrinterOption WithFullHeight(bool value) {
 base::Result<std::shared_ptr<pngPrinter>> NewPNGPrinter(const std::vector<PNGPrinterOption>& opts) {
   auto p = std::make_shared<pngPrinter>();
   for (const auto& opt : opts) {
-    if (auto st = opt(*p); !st) return base::Fail(base::Error::Wrap("failed to apply PNG printer option", st.error()));
+    if (auto st = opt(*p); !st)
+      return base::Fail(base::Error::Wrap("failed to apply PNG printer option", st.error()));
   }
   return p;
 }

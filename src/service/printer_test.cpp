@@ -42,7 +42,8 @@ TEST(PaperSize, TextForms) {
   EXPECT_EQ(p.Name(), "legal");
   auto notString = p.UnmarshalJSON("4");
   ASSERT_FALSE(notString);
-  EXPECT_TRUE(notString.error().Message().starts_with("failed to unmarshal paper size: ")) << notString.error().Message();
+  EXPECT_TRUE(notString.error().Message().starts_with("failed to unmarshal paper size: "))
+      << notString.error().Message();
   EXPECT_FALSE(p.UnmarshalJSON("{"));
   auto unknown = p.UnmarshalJSON(R"("B5")");
   ASSERT_FALSE(unknown);
@@ -80,7 +81,8 @@ TEST(PDFPrinter, Options) {
   EXPECT_EQ((*defaults)->pageRanges, "");
   EXPECT_EQ((*defaults)->contentType(), "application/pdf");
 
-  auto set = NewPDFPrinter({WithPaperSize(PaperSize("ledger")), WithPrintingBackground(false), WithPageRanges("1-5, 8")});
+  auto set = NewPDFPrinter(
+      {WithPaperSize(PaperSize("ledger")), WithPrintingBackground(false), WithPageRanges("1-5, 8")});
   ASSERT_TRUE(set);
   EXPECT_EQ((*set)->paperSize.Name(), "ledger");
   EXPECT_FALSE((*set)->printBackground);

@@ -39,7 +39,8 @@ base::Status setCookie(const base::Context& ctx, const config::CookieParam& c) {
 
 }  // namespace
 
-cdp::Action observingAction(std::string label, cdp::Action action, std::shared_ptr<metrics::ProgramMetrics> metrics) {
+cdp::Action observingAction(std::string label, cdp::Action action,
+                            std::shared_ptr<metrics::ProgramMetrics> metrics) {
   return cdp::ActionFunc([label = std::move(label), action = std::move(action),
                           metrics = std::move(metrics)](const base::Context& ctx) -> base::Status {
     auto [sctx, span] = startSpan(ctx, label);
@@ -89,11 +90,13 @@ cdp::Action setCookies(const std::vector<config::CookieParam>& cookies) {
 
 cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight) {
   // Steps beyond the tallest capture would only cost time.
-  const int64_t maxScrolls = (kMaxFullHeight + std::max<int64_t>(viewportHeight, 1) - 1) / std::max<int64_t>(viewportHeight, 1);
+  const int64_t maxScrolls =
+      (kMaxFullHeight + std::max<int64_t>(viewportHeight, 1) - 1) / std::max<int64_t>(viewportHeight, 1);
   return cdp::ActionFunc([d, maxScrolls](const base::Context& ctx) -> base::Status {
     auto [sctx, span] = startSpan(ctx, "scrollForElements");
     int64_t scrolls = 0;
-    if (auto st = cdp::Evaluate("Math.floor(document.body.scrollHeight / window.innerHeight)", &scrolls).Do(sctx);
+    if (auto st =
+            cdp::Evaluate("Math.floor(document.body.scrollHeight / window.innerHeight)", &scrolls).Do(sctx);
         !st) {
       return base::Fail(base::Error::Wrap("failed to calculate scrolls required", st.error()));
     }
@@ -127,8 +130,8 @@ cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight) {
 
 cdp::Action waitForDuration(base::Duration d) {
   return cdp::ActionFunc([d](const base::Context& ctx) -> base::Status {
-    auto [sctx, span] = startSpan(ctx, "waitForDuration",
-                                  {{"duration_seconds", std::chrono::duration<double>(d).count()}});
+    auto [sctx, span] =
+        startSpan(ctx, "waitForDuration", {{"duration_seconds", std::chrono::duration<double>(d).count()}});
     if (sctx.WaitFor(d)) {
       span->SetStatus(traces::StatusCode::kError, "context completed before wait finished");
       return base::Fail(sctx.Err());

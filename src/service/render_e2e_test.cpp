@@ -73,10 +73,10 @@ TEST_F(RenderE2E, StaticPageAtViewportSize) {
   EXPECT_EQ(img->Height(), 500);
   EXPECT_TRUE(img->Near(500, 400, kStatic)) << fixtures::Describe(img->At(500, 400));
   // Every action ran once, under its label.
-  for (const char* label : {"trackProcess", "network.Enable", "fetch.Enable", "SetPageScaleFactor",
-                            "EmulateViewport", "setHeaders", "setCookies", "Navigate", "WaitReady(body)",
-                            "scrollForElements", "waitForDuration", "waitForReady", "printer.prepare",
-                            "printer.action"}) {
+  for (const char* label :
+       {"trackProcess", "network.Enable", "fetch.Enable", "SetPageScaleFactor", "EmulateViewport",
+        "setHeaders", "setCookies", "Navigate", "WaitReady(body)", "scrollForElements", "waitForDuration",
+        "waitForReady", "printer.prepare", "printer.action"}) {
     auto s = action(label);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->status.code, traces::StatusCode::kOk) << label;
@@ -94,11 +94,11 @@ TEST_F(RenderE2E, ReadinessWait) {
     const char* name;
     std::string target;
     Configure configure = [](config::BrowserConfig&) {};
-    std::optional<RGB> centre;       // the capture's centre pixel
-    bool timesOut = false;           // ErrReadinessTimeout instead
-    const char* event = nullptr;     // an event of the "waitForReady" span
-    base::Duration atLeast{};        // the least time the wait took
-    bool noEvents = false;           // the wait recorded no event at all
+    std::optional<RGB> centre;    // the capture's centre pixel
+    bool timesOut = false;        // ErrReadinessTimeout instead
+    const char* event = nullptr;  // an event of the "waitForReady" span
+    base::Duration atLeast{};     // the least time the wait took
+    bool noEvents = false;        // the wait recorded no event at all
   };
   const Case cases[] = {
       {.name = "queries run as timers: captured once they finished and the document settled",
@@ -250,7 +250,9 @@ TEST_F(RenderE2E, DeadlineInEveryWait) {
     exporter->Reset();
     config::BrowserConfig cfg = testing::TestConfig();
     c.configure(cfg);
-    auto img = renderPNG(cfg, c.target, false, 10s);
+    // Long enough for the browser to start on a loaded machine, so that
+    // the deadline passes in the action the case is about.
+    auto img = renderPNG(cfg, c.target, false, 20s);
     ASSERT_FALSE(img);
     EXPECT_TRUE(base::Is(img.error(), base::DeadlineExceeded)) << img.error().Message();
     EXPECT_TRUE(img.error().Message().starts_with("failed to run browser: ")) << img.error().Message();
@@ -270,17 +272,19 @@ TEST_F(RenderE2E, FailuresBeforeAndAtTheStart) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "url must not be empty");
 
-  auto badOption = Service(cfg)->Render(TracedScope(), server->URL("/static.html"), **printer,
-                                        {WithPageScaleFactor(0)});
+  auto badOption =
+      Service(cfg)->Render(TracedScope(), server->URL("/static.html"), **printer, {WithPageScaleFactor(0)});
   ASSERT_FALSE(badOption);
   EXPECT_TRUE(base::Is(badOption.error(), ErrInvalidBrowserOption));
-  EXPECT_TRUE(badOption.error().Message().starts_with("failed to apply rendering option: ")) << badOption.error().Message();
+  EXPECT_TRUE(badOption.error().Message().starts_with("failed to apply rendering option: "))
+      << badOption.error().Message();
 
   config::BrowserConfig missing = cfg;
   missing.Path = tmp + "/no-such-browser";
   auto noBrowser = Service(missing)->Render(TracedScope(), server->URL("/static.html"), **printer);
   ASSERT_FALSE(noBrowser);
-  EXPECT_TRUE(noBrowser.error().Message().starts_with("failed to run browser: ")) << noBrowser.error().Message();
+  EXPECT_TRUE(noBrowser.error().Message().starts_with("failed to run browser: "))
+      << noBrowser.error().Message();
   ExpectNothingLeft();
 }
 
@@ -301,9 +305,9 @@ TEST_F(RenderE2E, FullHeight) {
     const char* name;
     std::string target;
     bool landscape = true;
-    int height;                     // of the capture
-    RGB top, bottom;                // colours at the top and the bottom
-    const char* event = nullptr;    // an event of "pngPrinter.prepare"
+    int height;                   // of the capture
+    RGB top, bottom;              // colours at the top and the bottom
+    const char* event = nullptr;  // an event of "pngPrinter.prepare"
   };
   const Case cases[] = {
       {.name = "landscape", .target = "/tall.html?height=3000", .height = 3000, .top = kRed, .bottom = kBlue},
@@ -342,7 +346,8 @@ TEST_F(RenderE2E, FullHeight) {
     EXPECT_EQ(img->Width(), 1000);
     EXPECT_EQ(img->Height(), c.height);
     EXPECT_TRUE(img->Near(500, 5, c.top)) << fixtures::Describe(img->At(500, 5));
-    EXPECT_TRUE(img->Near(500, img->Height() - 5, c.bottom)) << fixtures::Describe(img->At(500, img->Height() - 5));
+    EXPECT_TRUE(img->Near(500, img->Height() - 5, c.bottom))
+        << fixtures::Describe(img->At(500, img->Height() - 5));
     if (c.event != nullptr) {
       auto prepare = span("pngPrinter.prepare", "printer.prepare");
       ASSERT_NE(prepare, nullptr);

@@ -59,7 +59,8 @@ void reportTaskException(RenderFault* fault, std::string_view task, const base::
 // Runs fn(); an exception escaping it is logged and reported to fault (when
 // not null) as "<task>: unexpected failure: <what>".
 template <class F>
-void guardRenderTask(RenderFault* fault, std::string_view task, const base::log::Logger& log, F&& fn) noexcept {
+void guardRenderTask(RenderFault* fault, std::string_view task, const base::log::Logger& log,
+                     F&& fn) noexcept {
   try {
     std::forward<F>(fn)();
   } catch (const std::exception& e) {

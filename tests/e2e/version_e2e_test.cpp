@@ -34,7 +34,8 @@ TEST(VersionE2E, BrowserVersionFromTheExecutable) {
   };
   const Case cases[] = {
       {.name = "blanks around the version are trimmed",
-       .script = "#!/bin/sh\n[ \"$1\" = --version ] || exit 3\nprintf '  Chromium 123.0.1 built here  \\n\\n'\n",
+       .script =
+           "#!/bin/sh\n[ \"$1\" = --version ] || exit 3\nprintf '  Chromium 123.0.1 built here  \\n\\n'\n",
        .status_line = "HTTP/1.1 200 OK",
        .browser_line = "browser Chromium 123.0.1 built here\n"},
       {.name = "an executable that fails",

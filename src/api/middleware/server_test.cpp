@@ -60,8 +60,7 @@ TEST(ServedChain, AFailingRequestLeavesTheConnectionAndServerUp) {
 TEST(ServedChain, TraceContextRoundTripThroughTheServer) {
   TracingOn tracing;
   LogCapture log;
-  auto handler =
-      NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  auto handler = NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
   ASSERT_TRUE(handler) << handler.error().Message();
   RunningServer s(*handler, {}, {}, tracing.Scope());
   ASSERT_NE(s.port, 0);

@@ -67,8 +67,9 @@ void RenderHarness::SetUp() {
   saved_logger_ = base::log::Default();
   const char* level = std::getenv("PIXTRAND_TEST_LOG");
   base::log::SetDefault(base::log::Logger(std::make_shared<base::log::TextHandler>(
-      base::log::Sink::Stdout(),
-      level != nullptr && std::string_view(level) == "debug" ? base::log::Level::kDebug : base::log::Level::kWarn)));
+      base::log::Sink::Stdout(), level != nullptr && std::string_view(level) == "debug"
+                                     ? base::log::Level::kDebug
+                                     : base::log::Level::kWarn)));
   processes = std::make_shared<ProcessStatService>(
       config::RateLimitConfig{.TrackerDecay = 5, .TrackerInterval = 50ms}, metrics);
   traces::TracerProviderOptions opts;
