@@ -26,7 +26,7 @@ using api::testing::HeaderOf;
 using api::testing::Reply;
 
 // The routes the server serves; every documented status of each needs a case.
-const std::set<std::string> kServedRoutes = {"/", "/healthz", "/metrics"};
+const std::set<std::string> kServedRoutes = {"/", "/healthz", "/metrics", "/version", "/render/version"};
 
 // Documented statuses that no request from outside can bring about.
 const std::map<std::string, std::string> kUnreachable = {
@@ -34,7 +34,7 @@ const std::map<std::string, std::string> kUnreachable = {
 };
 
 // Servers with different settings, started on first use.
-enum class ServerSetup { kDefault };
+enum class ServerSetup { kDefault, kMissingBrowser };
 
 struct Case {
   std::string route;   // the path in the document ("x-router" for the router's own replies)
@@ -54,6 +54,9 @@ std::vector<Case> Cases() {
       {.route = "/", .status = "200", .target = "/nowhere/else"},
       {.route = "/healthz", .status = "200", .target = "/healthz"},
       {.route = "/metrics", .status = "200", .target = "/metrics", .body_regex = "\nhttp_request_duration_bucket"},
+      {.route = "/version", .status = "200", .target = "/version"},
+      {.route = "/version", .status = "500", .target = "/version", .setup = ServerSetup::kMissingBrowser},
+      {.route = "/render/version", .status = "200", .target = "/render/version"},
       {.route = "x-router", .status = "405", .method = "POST", .target = "/healthz"},
       {.route = "x-router", .status = "405", .method = "DELETE", .target = "/render"},
       {.route = "x-router", .status = "301", .target = "/a/../healthz"},
@@ -242,6 +245,7 @@ class ContractTest : public ::testing::Test {
     auto& slot = servers_[setup];
     if (!slot) {
       std::vector<std::string> args = {"--server.auth-token=" + kToken};
+      if (setup == ServerSetup::kMissingBrowser) args.push_back("--browser.path=/nonexistent/chromium");
       slot = std::make_unique<ServerProcess>(args);
       EXPECT_TRUE(slot->Started()) << slot->proc->Output();
     }
