@@ -35,7 +35,19 @@ RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND
 FROM ${BASE_IMAGE}
 ARG FONTS="fonts-liberation fonts-dejavu-core fonts-noto-color-emoji"
 COPY --from=build /out/runtime-packages /tmp/runtime-packages
-RUN apt-get update -qq \
+# The Vulkan validation layer (22 MB) is a debugging aid nothing here loads.
+# chromium-common depends on x11-utils for the desktop browser's X11 tools,
+# which bring Mesa and LLVM (170 MB) that the headless shell never loads; an
+# empty package that provides x11-utils stands in for it.
+RUN echo 'path-exclude=/usr/lib/chromium/libVkLayer_khronos_validation.so' >/etc/dpkg/dpkg.cfg.d/pixtrand \
+ && mkdir -p /tmp/stub/DEBIAN \
+ && printf '%s\n' 'Package: pixtrand-no-x11-utils' 'Version: 1' 'Architecture: all' \
+      'Maintainer: pixtrand' 'Provides: x11-utils' \
+      'Description: stands in for x11-utils, which the headless shell does not use' \
+      >/tmp/stub/DEBIAN/control \
+ && dpkg-deb --build /tmp/stub /tmp/stub.deb >/dev/null && dpkg -i /tmp/stub.deb >/dev/null \
+ && rm -rf /tmp/stub /tmp/stub.deb \
+ && apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
       $(cat /tmp/runtime-packages) chromium-headless-shell ca-certificates tzdata $FONTS \
  && apt-get clean && rm -rf /var/lib/apt/lists/* /var/log/apt /var/log/dpkg.log /tmp/runtime-packages \

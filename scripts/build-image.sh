@@ -3,9 +3,8 @@
 # base image that scripts/build-base-image.sh makes from Debian's archive
 # (BASE_IMAGE=... to use another). The image name is the first argument
 # (default localhost/pixtrand:latest); further arguments go to podman build.
-# Runs podman as this machine needs it: the runc runtime, cgroupfs and the
-# host's network for apt. The commit information of `pixtrand --version`
-# comes from git.
+# Runs podman through scripts/podman.sh, with the host's network for apt.
+# The commit information of `pixtrand --version` comes from git.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 image=${1:-localhost/pixtrand:latest}
@@ -21,8 +20,10 @@ if git rev-parse HEAD >/dev/null 2>&1; then
        --build-arg "VCS_TIME=$(TZ=UTC git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ)"
        --build-arg "VCS_MODIFIED=$modified")
 fi
-# The compiler cache of this machine, when there is one, serves the build
-# stage too (same compiler, same flags, sources under /src as relative paths).
+# The compiler cache of this machine, when there is one, keeps the build
+# stage's results between image builds (sources under /src, as relative
+# paths; results of builds outside the image are used only when the image's
+# compiler and headers are the same versions as this machine's).
 cache=()
 if command -v ccache >/dev/null 2>&1 && [ "${IMAGE_CCACHE:-1}" = 1 ]; then
   dir=$(ccache -k cache_dir)
@@ -30,9 +31,5 @@ if command -v ccache >/dev/null 2>&1 && [ "${IMAGE_CCACHE:-1}" = 1 ]; then
   cache=(-v "$dir:/root/.cache/ccache" --build-arg "LANG=${LANG:-}")
 fi
 # The Docker format keeps HEALTHCHECK (the OCI format has no field for it).
-# RUN steps get the limits of this shell: raising them is not permitted here.
-nproc=$(ulimit -Hu)
-[ "$nproc" != unlimited ] && [ "$nproc" -lt 32768 ] || nproc=32768
-exec podman --runtime runc --cgroup-manager=cgroupfs build --format docker --network host \
-  --ulimit "nofile=$(ulimit -Hn):$(ulimit -Hn)" --ulimit "nproc=$nproc:$nproc" \
+exec scripts/podman.sh build --format docker --network host \
   "${cache[@]}" --build-arg "BASE_IMAGE=$base" "${vcs[@]}" -f Containerfile -t "$image" "$@" .

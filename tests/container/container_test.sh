@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 image=${1:-localhost/pixtrand:test}
 name=pixtrand-test-$$
 token=container-test-$$-$RANDOM
-podman=(podman --runtime runc --cgroup-manager=cgroupfs)
+podman=(scripts/podman.sh)
 work=$(mktemp -d)
 page_server=
 cleanup() {
@@ -44,7 +44,7 @@ page_server=$!
 
 port=$(free_port)
 t0=$(date +%s%N)
-"${podman[@]}" run -d --name "$name" --network host --ulimit host \
+"${podman[@]}" run -d --name "$name" --network host \
   --read-only --tmpfs /tmp:rw,nosuid,nodev,size=512m --cap-drop=ALL --security-opt no-new-privileges \
   -e SERVER_ADDR="127.0.0.1:$port" -e AUTH_TOKEN="$token" "$image" >/dev/null
 until curl -fsS -o /dev/null "http://127.0.0.1:$port/healthz" 2>/dev/null; do
@@ -65,7 +65,7 @@ check "the version names the commit and the browser" \
   bash -c "curl -fsS http://127.0.0.1:$port/version | grep -q '^browser .*[0-9]'"
 # With tracing on, the server loads its OTLP exporter module at start-up.
 traced_port=$(free_port)
-"${podman[@]}" run -d --name "$name-traced" --network host --ulimit host --read-only --tmpfs /tmp \
+"${podman[@]}" run -d --name "$name-traced" --network host --read-only --tmpfs /tmp \
   -e SERVER_ADDR="127.0.0.1:$traced_port" -e TRACING_ENDPOINT="http://127.0.0.1:$(free_port)" "$image" >/dev/null
 for _ in $(seq 300); do curl -fsS -o /dev/null "http://127.0.0.1:$traced_port/healthz" 2>/dev/null && break; sleep 0.1; done
 check "with tracing on, the exporter module loads and the server serves" \
