@@ -8,6 +8,8 @@ ARG BASE_IMAGE=docker.io/library/debian:bookworm-slim
 # Build stage: the project's own scripts install the build dependencies and
 # compile the program and its OTLP exporter module (no tests, no benchmarks),
 # with the flags of a build outside (the binaries are stripped when copied).
+# The image has no usable default token: until AUTH_TOKEN (or
+# --server.auth-token) names one, every render request is refused with 401.
 FROM ${BASE_IMAGE} AS build
 COPY scripts/install-deps.sh /src/scripts/install-deps.sh
 RUN bash /src/scripts/install-deps.sh --build-only && rm -rf /var/lib/apt/lists/*
@@ -19,7 +21,7 @@ WORKDIR /src
 ARG VCS_REVISION= VCS_TIME= VCS_MODIFIED= LANG=C.UTF-8
 RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND_VCS_MODIFIED="$VCS_MODIFIED" \
       BUILD_DIR=/src/build BUILD_TYPE=RelWithDebInfo \
-      CMAKE_ARGS="-DPIXTRAND_BUILD_TESTS=OFF -DPIXTRAND_BUILD_BENCH=OFF" \
+      CMAKE_ARGS="-DPIXTRAND_BUILD_TESTS=OFF -DPIXTRAND_BUILD_BENCH=OFF -DPIXTRAND_DEFAULT_AUTH_TOKEN=" \
       bash scripts/build.sh pixtrand \
  && mkdir -p /out/lib/pixtrand \
  && install -m 0755 -s /src/build/src/cmd/pixtrand /out/lib/pixtrand/pixtrand \

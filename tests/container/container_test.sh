@@ -46,7 +46,7 @@ port=$(free_port)
 t0=$(date +%s%N)
 "${podman[@]}" run -d --name "$name" --network host \
   --read-only --tmpfs /tmp:rw,nosuid,nodev,size=512m --cap-drop=ALL --security-opt no-new-privileges \
-  -e SERVER_ADDR="127.0.0.1:$port" -e AUTH_TOKEN="$token" "$image" >/dev/null
+  -e SERVER_ADDR="127.0.0.1:$port" -e AUTH_TOKEN="$token" "$image" >/dev/null 2>>"$work/podman.err"
 until curl -fsS -o /dev/null "http://127.0.0.1:$port/healthz" 2>/dev/null; do
   if [ $((($(date +%s%N) - t0) / 1000000)) -gt 30000 ]; then
     echo "FAILED: no /healthz within 30 s"; "${podman[@]}" logs "$name" | tail -20; exit 1
@@ -61,24 +61,36 @@ pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$name")
 uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
 check "the server runs as a non-root user (uid $uid)" test "$uid" -ne 0
 check "the server has no capabilities" test "$(awk '/^CapEff:/ { print $2 }' "/proc/$pid/status")" = 0000000000000000
-check "the version names the commit and the browser" \
-  bash -c "curl -fsS http://127.0.0.1:$port/version | grep -q '^browser .*[0-9]'"
+revision=$(git rev-parse HEAD 2>/dev/null || echo "<no vcs info in build>")
+check "the program's version names the commit it was built from" \
+  bash -c "${podman[*]} exec $name /usr/local/bin/pixtrand --version | grep -qF -- '$revision'"
+check "the stop hook returns when no render is in flight" \
+  timeout 15 "${podman[@]}" exec -e SERVER_ADDR="127.0.0.1:$port" "$name" /usr/local/bin/pixtrand-drain 10
+
 # With tracing on, the server loads its OTLP exporter module at start-up.
 traced_port=$(free_port)
 "${podman[@]}" run -d --name "$name-traced" --network host --read-only --tmpfs /tmp \
-  -e SERVER_ADDR="127.0.0.1:$traced_port" -e TRACING_ENDPOINT="http://127.0.0.1:$(free_port)" "$image" >/dev/null
+  -e SERVER_ADDR="127.0.0.1:$traced_port" -e TRACING_ENDPOINT="http://127.0.0.1:$(free_port)" "$image" \
+  >/dev/null 2>>"$work/podman.err"
 for _ in $(seq 300); do curl -fsS -o /dev/null "http://127.0.0.1:$traced_port/healthz" 2>/dev/null && break; sleep 0.1; done
 check "with tracing on, the exporter module loads and the server serves" \
   curl -fsS -o /dev/null "http://127.0.0.1:$traced_port/healthz"
-"${podman[@]}" rm -f -t 5 "$name-traced" >/dev/null
+"${podman[@]}" rm -f -t 5 "$name-traced" >/dev/null 2>>"$work/podman.err"
 
 t0=$(date +%s%N)
-"${podman[@]}" kill --signal TERM "$name" >/dev/null
-status=$("${podman[@]}" wait "$name")
+"${podman[@]}" kill --signal TERM "$name" >/dev/null 2>>"$work/podman.err"
+status=$("${podman[@]}" wait "$name" 2>>"$work/podman.err")
 stop_ms=$((($(date +%s%N) - t0) / 1000000))
 echo "stopped by SIGTERM in $stop_ms ms with status $status"
 check "SIGTERM stops the container with status 0" test "$status" = 0
 check "SIGTERM stops the container within 5 s" test "$stop_ms" -lt 5000
 
-[ "$failures" = 0 ] || { "${podman[@]}" logs "$name" 2>&1 | tail -30; echo "$failures checks failed"; exit 1; }
+# podman's own complaints (no systemd to time health checks here) go to a
+# file that is shown only when something failed.
+[ "$failures" = 0 ] || {
+  cat "$work/podman.err"
+  "${podman[@]}" logs "$name" 2>&1 | tail -30
+  echo "$failures checks failed"
+  exit 1
+}
 echo "all checks passed"
