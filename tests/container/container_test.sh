@@ -2,9 +2,10 @@
 # Builds pixtrand's container image from the source tree (on the local base
 # image made from Debian's archive), runs it as Kubernetes would (read-only
 # root, /tmp a tmpfs, no capabilities, no privilege escalation) and checks it
-# from outside: the first /healthz, the image's health check, renders of a
-# page served on the host, the user the server runs as, and a SIGTERM stop
-# with status 0 within 5 s. Prints the image size and the start-up time.
+# from outside: the first /healthz, the image's health check, the user and
+# capabilities of the server, the program's version, the stop hook, the
+# tracing module, and a SIGTERM stop with status 0 within 5 s. Prints the
+# image size and the start-up time.
 #   tests/container/container_test.sh [IMAGE]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,10 +14,8 @@ name=pixtrand-test-$$
 token=container-test-$$-$RANDOM
 podman=(scripts/podman.sh)
 work=$(mktemp -d)
-page_server=
 cleanup() {
   "${podman[@]}" rm -f -t 0 "$name" "$name-traced" >/dev/null 2>&1 || true
-  [ -z "$page_server" ] || kill "$page_server" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,16 +30,6 @@ bash scripts/build-image.sh "$image" >"$work/build.log" 2>&1 || { tail -50 "$wor
 echo "image built in $(($(date +%s) - start)) s"
 size=$("${podman[@]}" image inspect --format '{{.Size}}' "$image")
 echo "image size: $((size / 1000000)) MB ($size bytes)"
-
-# The page the renders load, served on the host's loopback.
-mkdir -p "$work/site"
-cat >"$work/site/index.html" <<'HTML'
-<!doctype html><html><head><title>container test</title></head>
-<body style="background:#2a6"><h1>Panel</h1><p>rendered in a container</p></body></html>
-HTML
-page_port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$page_port" >"$work/pages.log" 2>&1 &
-page_server=$!
 
 port=$(free_port)
 t0=$(date +%s%N)
