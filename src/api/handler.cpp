@@ -4,10 +4,14 @@
 
 #include "api/endpoints.h"
 #include "api/error_reply.h"
+#include "api/middleware/auth_token.h"
+#include "api/middleware/limiter.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/request_logger.h"
 #include "api/middleware/request_metrics.h"
 #include "api/middleware/tracing.h"
+#include "api/middleware/trusted_url.h"
+#include "api/render_endpoint.h"
 #include "api/router.h"
 #include "api/status.h"
 #include "api/version_endpoints.h"
@@ -34,27 +38,42 @@ Handler metricsHandler(std::shared_ptr<const metrics::ExpositionHandler> exposit
   };
 }
 
+// The chain of a render route, outermost first: the token check, the URL
+// check, the admission limiter (one for every render route, so they share
+// its count of running requests), the in-flight gauge, then the endpoint.
+Handler renderRoute(const config::ServerConfig& server_cfg, middleware::Limiter& limiter, Handler endpoint) {
+  return middleware::RequireAuthToken(
+      server_cfg.AuthTokens,
+      middleware::TrustedURL(limiter.Limit(middleware::InFlightMetrics(std::move(endpoint)))));
+}
+
 }  // namespace
 
 base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg,
                                  std::shared_ptr<metrics::Registry> registry) {
-  return NewHandler(registry ? std::move(registry) : metrics::NewRegistry(),
+  auto processes = service::NewProcessStatService(rate_limit_cfg);
+  return NewHandler(registry ? std::move(registry) : metrics::NewRegistry(), processes,
                     std::make_shared<service::VersionService>(),
-                    service::NewBrowserService(nullptr, config::BrowserConfig{.Path = "chromium"}),
+                    service::NewBrowserService(processes, config::BrowserConfig{.Path = "chromium"}),
                     server_cfg, rate_limit_cfg);
 }
 
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
+                                 std::shared_ptr<const service::ProcessStatService> processes,
                                  std::shared_ptr<service::VersionService> versions,
                                  std::shared_ptr<const service::BrowserService> browser,
-                                 [[maybe_unused]] const config::ServerConfig& server_cfg,
-                                 [[maybe_unused]] const config::RateLimitConfig& rate_limit_cfg) {
+                                 const config::ServerConfig& server_cfg,
+                                 const config::RateLimitConfig& rate_limit_cfg) {
   if (!registry) return base::Fail("no metrics registry given");
   if (!versions || !browser) return base::Fail("no version or rendering service given");
-  // The admission limiter (NewRateLimiter over the memory tracker and
-  // rate_limit_cfg, failing with "failed to create rate limiter: %w") is
-  // created first; the two render routes share it.
+  // One limiter for every render route.
+  std::shared_ptr<middleware::Limiter> limiter;
+  try {
+    limiter = middleware::NewRateLimiter(std::move(processes), rate_limit_cfg);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("failed to create rate limiter: ") + e.what());
+  }
 
   std::shared_ptr<const metrics::ExpositionHandler> exposition;
   try {
@@ -63,17 +82,15 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
     return base::Fail(std::string("failed to create metrics handler: ") + e.what());
   }
 
-  // The routes, in the order of the route table. The chains still to come,
-  // between "GET /version" and "GET /render/version":
-  //   "GET /render"         RequireAuthToken(server_cfg.AuthTokens), TrustedURL, Limit, InFlightMetrics,
-  //                         HandleGetRender
-  //   "GET /render/csv"     the same chain around HandleGetRenderCSV
+  // The routes, in the order of the route table. "GET /render/csv" is to
+  // join after "GET /render" with renderRoute around its endpoint.
   auto router = std::make_shared<Router>();
   const std::pair<const char*, Handler> routes[] = {
       {"GET /", HandleGetGreeting},
       {"GET /metrics", middleware::TracingFor(kMetricsSpanName, metricsHandler(std::move(exposition)))},
       {"GET /healthz", HandleGetHealthz},
       {"GET /version", HandleGetVersion(versions, browser)},
+      {"GET /render", renderRoute(server_cfg, *limiter, HandleGetRender(browser))},
       {"GET /render/version", HandleGetRenderVersion(versions)},
   };
   for (const auto& [pattern, handler] : routes) {

@@ -18,6 +18,7 @@ class Registry;
 }
 namespace pixtrand::service {
 class BrowserService;
+class ProcessStatService;
 class VersionService;
 }  // namespace pixtrand::service
 
@@ -31,8 +32,12 @@ inline constexpr std::string_view kMetricsSpanName = "ExpositionHandler";
 // (outermost first: Tracing, Recovery, RequestLogger, RequestMetrics). The
 // registry is gathered at "GET /metrics" and also receives the exposition's
 // own error counter. The version service and the rendering service answer
-// the version routes. Only builds; nothing is served.
+// the version routes; the rendering service renders "GET /render", behind
+// the access checks and an admission limiter over the memory tracker
+// (processes) and rate_limit_cfg. The limiter is shared by every render
+// route. Only builds; nothing is served.
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
+                                 std::shared_ptr<const service::ProcessStatService> processes,
                                  std::shared_ptr<service::VersionService> versions,
                                  std::shared_ptr<const service::BrowserService> browser,
                                  const config::ServerConfig& server_cfg,

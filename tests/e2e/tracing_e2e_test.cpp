@@ -15,7 +15,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "base/text.h"
+#include "fixture_server.h"
 #include "otlp_receiver.h"
 #include "process.h"
 #include "test_pki.h"
@@ -284,6 +286,60 @@ TEST(TracingServerE2E, SpansOfRequestsAtSigtermReachTheReceiver) {
     for (const auto& id : traces) {
       EXPECT_EQ(SpansOfTrace(all, id).count("http-request"), 1u) << id << "\n" << receiver.Output();
     }
+  }
+}
+
+// A render still running at SIGTERM is drained: its scope ends, it is
+// answered ("Request timed out") before the server exits, and the spans of
+// the whole request, the render's included, reach the receiver.
+TEST(TracingServerE2E, RenderInFlightAtSigtermIsDrainedAndExported) {
+  fixtures::FixtureServer pages;
+  OTLPReceiver receiver("grpc");
+  ASSERT_NE(receiver.port(), 0);
+  const char* browser = std::getenv("PIXTRAND_TEST_BROWSER");
+  Server s({"--tracing.endpoint=grpc://127.0.0.1:" + std::to_string(receiver.port()), "--tracing.insecure",
+            "--server.auth-token=drain-token",
+            "--browser.path=" + std::string(browser && *browser ? browser : "chromium")},
+           {{"OTEL_BSP_SCHEDULE_DELAY", "600000"}});
+  ASSERT_TRUE(s.Started()) << s.proc->Output();
+  RawConn conn(static_cast<uint16_t>(s.port), 60s);
+  ASSERT_TRUE(conn.Send("GET /render?encoding=png&url=" + pages.URL("/delay?ms=60000") +
+                        " HTTP/1.1\r\nHost: x\r\nX-Auth-Token: drain-token\r\n\r\n"));
+  // The browser asks for the page, which never comes.
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        for (const auto& r : pages.Requests()) {
+          if (r.path == "/delay") return true;
+        }
+        return false;
+      },
+      60s))
+      << s.proc->Output();
+  s.proc->Signal(SIGTERM);
+  const auto reply = conn.Read();
+  ASSERT_TRUE(reply) << s.proc->Output();
+  EXPECT_EQ(reply->result_int(), 408);
+  EXPECT_EQ(reply->body(), "Request timed out\n");
+  const std::string traceparent = api::testing::HeaderOf(*reply, "traceparent");
+  const std::string trace_id = traceparent.size() > 35 ? traceparent.substr(3, 32) : "";
+  ASSERT_EQ(trace_id.size(), 32u);
+  EXPECT_EQ(s.proc->Wait(20s), 0) << s.proc->Output();
+  const auto spans = SpansOfTrace(receiver.Spans(), trace_id);
+  const std::vector<std::pair<std::string, std::string>> tree = {
+      {"RequestMetrics", "Recovery"},
+      {"InFlightMetrics", "RequestMetrics"},
+      {"HandleGetRender", "InFlightMetrics"},
+      {"BrowserService.Render", "HandleGetRender"},
+  };
+  for (const auto& [name, parent] : tree) {
+    ASSERT_EQ(spans.count(name), 1u) << name << "\n" << receiver.Output();
+    ASSERT_EQ(spans.count(parent), 1u) << parent;
+    EXPECT_EQ(spans.at(name).parent_span_id, spans.at(parent).span_id) << name;
+  }
+  EXPECT_EQ(spans.count("Navigate"), 1u);
+  for (const std::string name : {"RequireAuthToken", "TrustedURL", "processBasedLimiter.Limit"}) {
+    ASSERT_EQ(spans.count(name), 1u) << name;
+    EXPECT_EQ(spans.at(name).parent_span_id, spans.at("RequestMetrics").span_id) << name;
   }
 }
 

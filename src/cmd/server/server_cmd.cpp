@@ -76,7 +76,7 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   // The metrics registry with every collector.
   auto registry = metrics::NewRegistry();
   // The request handler.
-  auto handler = api::NewHandler(registry, versions, browser, *server_cfg, *rate_limit_cfg);
+  auto handler = api::NewHandler(registry, tracker, versions, browser, *server_cfg, *rate_limit_cfg);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
   // Serve until the run scope ends.
   return api::ListenAndServe(tracing.ctx(), *handler, *server_cfg);
