@@ -51,6 +51,8 @@ TEST(NewHandler, RouteTable) {
       {"HEAD", "/healthz", 200, "OK", "GET /healthz", ""},
       {"HEAD", "/x", 200, kGreeting, "GET /", ""},
       {"POST", "/render", 405, "Method Not Allowed\n", "", ""},
+      // The render route is behind the token check.
+      {"GET", "/render?url=http://x/", 401, "Missing X-Auth-Token header\n", "GET /render", ""},
       {"DELETE", "/healthz", 405, "Method Not Allowed\n", "", ""},
       {"GET", "/a/../healthz", 301, "<a href=\"/healthz\">Moved Permanently</a>.\n\n", "GET /healthz",
        "/healthz"},

@@ -132,6 +132,7 @@ struct RenderServer {
   // include the given ones (each written as in the exposition:
   // result="error"); -1 when there is none.
   double Metric(const std::string& name, const std::vector<std::string>& labels = {}) {
+    (void)server->proc->Output();  // keeps the pipe of the server's log from filling up
     RawConn conn(static_cast<uint16_t>(server->port));
     const auto reply = conn.Get("/metrics");
     if (!reply) return -1;
