@@ -26,25 +26,6 @@ using namespace pixtrand;
 
 namespace {
 
-std::string browserPath() {
-  const char* p = std::getenv("PIXTRAND_TEST_BROWSER");
-  return p && *p ? p : "chromium";
-}
-
-std::string urlEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -62,10 +43,12 @@ long rssKiB(pid_t pid) {
 }
 
 std::unique_ptr<e2e::ServerProcess> startServer(std::vector<std::string> extra) {
-  std::vector<std::string> args = {
-      "--browser.path=" + browserPath(),     "--browser.flag=disable-component-update",
-      "--browser.time-between-scrolls=10ms", "--browser.readiness.prior-wait=0s",
-      "--server.auth-token=bench",           "--log.level=warn"};
+  std::vector<std::string> args = {"--browser.path=" + e2e::TestBrowserPath(),
+                                   "--browser.flag=disable-component-update",
+                                   "--browser.time-between-scrolls=10ms",
+                                   "--browser.readiness.prior-wait=0s",
+                                   "--server.auth-token=bench",
+                                   "--log.level=warn"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto s = std::make_unique<e2e::ServerProcess>(args);
   // At level warn the server logs nothing at start (and nothing fills the
@@ -90,7 +73,7 @@ void admission(const fixtures::FixtureServer& pages, int rounds) {
   auto server = startServer({"--rate-limit.min-limit=0", "--rate-limit.max-limit=2"});
   constexpr int kRequests = 20;
   const std::string target =
-      "/render?encoding=png&height=600&url=" + urlEncode(pages.URL("/busy.html?ms=3000"));
+      "/render?encoding=png&height=600&url=" + e2e::QueryEscape(pages.URL("/busy.html?ms=3000"));
   std::vector<double> busy_ms, healthz_ms;
   int ok = 0, busy = 0, other = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -145,7 +128,8 @@ void admission(const fixtures::FixtureServer& pages, int rounds) {
 
 void inARow(const fixtures::FixtureServer& pages, int renders) {
   auto server = startServer({});
-  const std::string target = "/render?encoding=png&height=600&url=" + urlEncode(pages.URL("/static.html"));
+  const std::string target =
+      "/render?encoding=png&height=600&url=" + e2e::QueryEscape(pages.URL("/static.html"));
   std::printf("renders in a row (static page, PNG): after N renders, server RSS and open descriptors\n");
   std::printf("  N=0: RSS %ld KiB, %d descriptors\n", rssKiB(server->proc->pid()), server->Descriptors());
   int failed = 0;
@@ -173,7 +157,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int renders = argc > 2 ? std::atoi(argv[2]) : 200;
   fixtures::FixtureServer pages;
-  std::printf("browser: %s\n", browserPath().c_str());
+  std::printf("browser: %s\n", e2e::TestBrowserPath().c_str());
   admission(pages, rounds);
   inARow(pages, renders);
 }

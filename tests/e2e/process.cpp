@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,26 @@ int FreePort() {
 }
 
 std::string PixtrandBinary() { return PIXTRAND_BINARY; }
+
+std::string TestBrowserPath() {
+  const char* p = std::getenv("PIXTRAND_TEST_BROWSER");
+  return p != nullptr && *p != '\0' ? p : "chromium";
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "pixtrand-test-XXXXXX").string();

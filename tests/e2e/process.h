@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/testing/running_server.h"
@@ -61,6 +62,13 @@ int ConnectLoopback(int port);
 
 // Path of a program built beside the tests.
 std::string PixtrandBinary();
+
+// The browser the render tests run: PIXTRAND_TEST_BROWSER, else chromium.
+std::string TestBrowserPath();
+
+// The text percent-encoded for a query value (everything but letters,
+// digits and -_.~).
+std::string QueryEscape(std::string_view text);
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {

@@ -36,25 +36,6 @@ using base::testing::Eventually;
 constexpr char kToken[] = "e2e-token-one";
 constexpr char kToken2[] = "e2e-token-two";
 
-std::string browserPath() {
-  if (const char* p = std::getenv("PIXTRAND_TEST_BROWSER"); p && *p) return p;
-  return "chromium";
-}
-
-std::string urlEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 // Every process below pid, from /proc.
 std::set<pid_t> descendants(pid_t pid) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -104,12 +85,9 @@ bool emptyDir(const std::string& path) {
 struct RenderServer {
   explicit RenderServer(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {
-        "--browser.path=" + browserPath(),
-        "--browser.flag=disable-component-update",
-        "--browser.time-between-scrolls=10ms",
-        "--browser.readiness.prior-wait=0s",
-        "--browser.readiness.iteration-interval=100ms",
-        "--server.auth-token=" + std::string(kToken),
+        "--browser.path=" + TestBrowserPath(),          "--browser.flag=disable-component-update",
+        "--browser.time-between-scrolls=10ms",          "--browser.readiness.prior-wait=0s",
+        "--browser.readiness.iteration-interval=100ms", "--server.auth-token=" + std::string(kToken),
         "--server.auth-token=" + std::string(kToken2),
     };
     args.insert(args.end(), extra.begin(), extra.end());
@@ -177,7 +155,7 @@ class RenderE2E : public ::testing::Test {
     EXPECT_TRUE(Eventually([] { return render->Clean(); }, 20s)) << render->server->proc->Output();
   }
 
-  static std::string page(std::string_view target) { return urlEncode(pages->URL(target)); }
+  static std::string page(std::string_view target) { return QueryEscape(pages->URL(target)); }
 
   static fixtures::FixtureServer* pages;
   static RenderServer* render;
@@ -398,7 +376,7 @@ TEST_F(RenderE2E, TimeoutsAndFailuresMapTo408And500) {
     EXPECT_EQ(reply->body(), "Request timed out\n");
   }
   {
-    const auto reply = render->Get("/render?encoding=png&url=" + urlEncode("http://pixtrand-e2e.invalid/"));
+    const auto reply = render->Get("/render?encoding=png&url=" + QueryEscape("http://pixtrand-e2e.invalid/"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), 500);
     EXPECT_EQ(reply->body(), "Failed to render\n");
@@ -446,7 +424,7 @@ TEST_F(RenderE2E, AccessChecks) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.token) headers.emplace_back("X-Auth-Token", *c.token);
     RawConn conn(static_cast<uint16_t>(render->server->port));
-    const auto reply = conn.Get("/render?encoding=png&url=" + urlEncode(c.url), headers);
+    const auto reply = conn.Get("/render?encoding=png&url=" + QueryEscape(c.url), headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), c.status);
     EXPECT_EQ(reply->body(), c.body);
@@ -457,7 +435,7 @@ TEST_F(RenderE2E, AccessChecks) {
   const double second = render->Metric("http_authentication_token_usage_total", {"token_index=\"1\""});
   const auto reply =
       render->Get("/render?encoding=png&height=600&url=" +
-                      urlEncode("HTTP://127.0.0.1:" + std::to_string(pages->Port()) + "/static.html"),
+                      QueryEscape("HTTP://127.0.0.1:" + std::to_string(pages->Port()) + "/static.html"),
                   {{"X-Auth-Token", kToken2}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->result_int(), 200);
@@ -473,7 +451,7 @@ TEST(RenderCancelE2E, ClientGoneEndsTheRender) {
   fixtures::FixtureServer pages;
   RenderServer render({"--rate-limit.min-limit=0", "--rate-limit.max-limit=1"});
   ASSERT_TRUE(render.server->Started()) << render.server->proc->Output();
-  const std::string target = "/render?encoding=png&url=" + urlEncode(pages.URL("/delay?ms=60000"));
+  const std::string target = "/render?encoding=png&url=" + QueryEscape(pages.URL("/delay?ms=60000"));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     pages.ClearRequests();
@@ -493,7 +471,7 @@ TEST(RenderCancelE2E, ClientGoneEndsTheRender) {
       EXPECT_FALSE(descendants(render.server->proc->pid()).empty());
       EXPECT_EQ(render.Metric("http_requests_in_flight"), 1);
       // The one slot is taken.
-      const auto busy = render.Get("/render?encoding=png&url=" + urlEncode(pages.URL("/static.html")));
+      const auto busy = render.Get("/render?encoding=png&url=" + QueryEscape(pages.URL("/static.html")));
       ASSERT_TRUE(busy);
       EXPECT_EQ(busy->result_int(), 429);
     }  // the client goes away
@@ -504,7 +482,7 @@ TEST(RenderCancelE2E, ClientGoneEndsTheRender) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // The slot is free again.
     const auto next =
-        render.Get("/render?encoding=png&height=600&url=" + urlEncode(pages.URL("/static.html")));
+        render.Get("/render?encoding=png&height=600&url=" + QueryEscape(pages.URL("/static.html")));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->result_int(), 200);
     EXPECT_TRUE(Eventually([&] { return render.Clean(); }, 20s));
@@ -519,7 +497,7 @@ TEST(RenderLimiterE2E, BurstAdmitsExactlyTheMaximum) {
   ASSERT_TRUE(render.server->Started()) << render.server->proc->Output();
   constexpr int kRequests = 20;
   const std::string target =
-      "/render?encoding=png&height=600&url=" + urlEncode(pages.URL("/busy.html?ms=3000"));
+      "/render?encoding=png&height=600&url=" + QueryEscape(pages.URL("/busy.html?ms=3000"));
   std::barrier start(kRequests);
   std::atomic<int> ok{0}, busy{0}, other{0};
   std::vector<double> busy_ms(kRequests, -1);

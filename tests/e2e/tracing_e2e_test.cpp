@@ -296,10 +296,8 @@ TEST(TracingServerE2E, RenderInFlightAtSigtermIsDrainedAndExported) {
   fixtures::FixtureServer pages;
   OTLPReceiver receiver("grpc");
   ASSERT_NE(receiver.port(), 0);
-  const char* browser = std::getenv("PIXTRAND_TEST_BROWSER");
   Server s({"--tracing.endpoint=grpc://127.0.0.1:" + std::to_string(receiver.port()), "--tracing.insecure",
-            "--server.auth-token=drain-token",
-            "--browser.path=" + std::string(browser && *browser ? browser : "chromium")},
+            "--server.auth-token=drain-token", "--browser.path=" + TestBrowserPath()},
            {{"OTEL_BSP_SCHEDULE_DELAY", "600000"}});
   ASSERT_TRUE(s.Started()) << s.proc->Output();
   RawConn conn(static_cast<uint16_t>(s.port), 60s);
