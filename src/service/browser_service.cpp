@@ -24,11 +24,12 @@ namespace pixtrand::service {
 BrowserService::BrowserService(std::shared_ptr<ProcessStatService> processes,
                                const config::BrowserConfig& cfg,
                                std::shared_ptr<metrics::ProgramMetrics> metrics,
-                               const base::log::Logger& logger)
+                               const base::log::Logger& logger, size_t csvMaxBytes)
     : cfg_(cfg.DeepClone()),
       processes_(std::move(processes)),
       metrics_(std::move(metrics)),
-      log_(logger.With({{"service", "browser"}})) {}
+      log_(logger.With({{"service", "browser"}})),
+      csvMaxBytes_(csvMaxBytes) {}
 
 base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const std::string& url,
                                               const Printer& printer,

@@ -40,6 +40,7 @@
 #include "base/log.h"
 #include "config/browser_config.h"
 #include "metrics/catalogue.h"
+#include "service/csv_download.h"
 #include "service/printer.h"
 #include "service/process_stat.h"
 #include "service/rendering_option.h"
@@ -57,9 +58,10 @@ class BrowserService {
  public:
   // metrics and logger default to the process-wide ones; the logger gets
   // service=browser.
+  // csvMaxBytes: the largest CSV download RenderCSV returns.
   BrowserService(std::shared_ptr<ProcessStatService> processes, const config::BrowserConfig& cfg,
                  std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared(),
-                 const base::log::Logger& logger = base::log::Default());
+                 const base::log::Logger& logger = base::log::Default(), size_t csvMaxBytes = kMaxCSVBytes);
 
   // Renders url with printer after applying options (see above). ctx is the
   // request's scope: its deadline and trace context. Errors: "url must not
@@ -69,6 +71,22 @@ class BrowserService {
   // received after browser quit".
   base::Result<Rendered> Render(const base::Context& ctx, const std::string& url, const Printer& printer,
                                 const std::vector<RenderingOption>& options = {}) const;
+
+  // The CSV file that the page at url downloads (see render_csv.cpp): the
+  // page is loaded in a fresh browser allowed to download into a directory
+  // of the render's own, with the cookie renderKey=render_key for domain and,
+  // when accept_language is not empty, that Accept-Language header; the
+  // first *.csv there by name is returned once the browser has finished
+  // writing it (csv_download.h), at most csvMaxBytes. Only ctx ends a page
+  // that never downloads. Errors: "url must not be empty", "failed to create
+  // temporary directory for browser CWD: %w", "failed to create download
+  // directory at %q: %w", "failed to create allocator options: %w", "failed
+  // to run browser: %w", "failed to read files in chromium's working
+  // directory: %w", "failed to read temporary file %q: %w", and ctx's own
+  // error while waiting for the file.
+  base::Result<DownloadedFile> RenderCSV(const base::Context& ctx, const std::string& url,
+                                         const std::string& render_key, const std::string& domain,
+                                         const std::string& accept_language) const;
 
   // The browser's version: the output of "<Path> --version", run directly
   // (no sandbox, no switches, the service's environment), with the blanks
@@ -85,6 +103,7 @@ class BrowserService {
   const std::shared_ptr<ProcessStatService> processes_;
   const std::shared_ptr<metrics::ProgramMetrics> metrics_;
   const base::log::Logger log_;
+  const size_t csvMaxBytes_;
 };
 
 std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,
