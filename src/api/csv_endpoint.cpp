@@ -87,8 +87,8 @@ std::string ContentDisposition(std::string_view name) {
 
 Handler HandleGetRenderCSV(std::shared_ptr<const service::BrowserService> browser) {
   return [browser = std::move(browser)](ResponseWriter& w, Request& r) {
-    auto [ctx, span] =
-        traces::TracerFromContext(r.Context(), traces::kAPITracerName)->Start(r.Context(), "HandleGetRenderCSV");
+    auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
+                           ->Start(r.Context(), "HandleGetRenderCSV");
     base::Context scope = ctx;
 
     const std::string url = r.QueryValue("url");

@@ -12,7 +12,10 @@ TEST(CSVEndpoint, AttachmentName) {
   };
   const Case cases[] = {
       {.name = "no filePath: the downloaded name", .downloaded = "export.csv", .want = "export.csv"},
-      {.name = "the last element", .file_path = "reports/q3/sales", .downloaded = "x.csv", .want = "sales.csv"},
+      {.name = "the last element",
+       .file_path = "reports/q3/sales",
+       .downloaded = "x.csv",
+       .want = "sales.csv"},
       {.name = "one leading slash removed", .file_path = "/sales.csv", .want = "sales.csv"},
       {.name = "trailing slashes ignored", .file_path = "reports/q3//", .want = "q3.csv"},
       {.name = "only a slash", .file_path = "/", .downloaded = "d.csv", .want = "d.csv"},
@@ -20,7 +23,9 @@ TEST(CSVEndpoint, AttachmentName) {
       {.name = "slashes only", .file_path = "//", .downloaded = "d.csv", .want = "d.csv"},
       {.name = "nothing at all", .want = "data.csv"},
       {.name = "upper-case extension kept", .file_path = "Q3.CSV", .want = "Q3.CSV"},
-      {.name = "a downloaded path is cut to its name", .downloaded = "/tmp/_pxd_downloads/a.csv", .want = "a.csv"},
+      {.name = "a downloaded path is cut to its name",
+       .downloaded = "/tmp/_pxd_downloads/a.csv",
+       .want = "a.csv"},
       {.name = "dot-dot is only a name", .file_path = "../../etc/passwd", .want = "passwd.csv"},
       {.name = "backslashes are no separators", .file_path = "a\\b", .want = "a\\b.csv"},
   };

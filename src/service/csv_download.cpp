@@ -75,7 +75,8 @@ base::Result<std::string> readBounded(const std::string& path, size_t limit) {
 base::Result<std::optional<DownloadedFile>> downloadWatch::Poll() {
   auto names = listNames(dir_);
   if (!names) {
-    return base::Fail(base::Error::Wrap("failed to read files in chromium's working directory", names.error()));
+    return base::Fail(
+        base::Error::Wrap("failed to read files in chromium's working directory", names.error()));
   }
   std::optional<std::string> csv;
   bool inProgress = false;
@@ -104,7 +105,8 @@ base::Result<std::optional<DownloadedFile>> downloadWatch::Poll() {
   }
   const auto now = base::Clock::now();
   const bool unchanged = last_ && last_->name == *csv && last_->size == st.st_size &&
-                         last_->mtime.tv_sec == st.st_mtim.tv_sec && last_->mtime.tv_nsec == st.st_mtim.tv_nsec;
+                         last_->mtime.tv_sec == st.st_mtim.tv_sec &&
+                         last_->mtime.tv_nsec == st.st_mtim.tv_nsec;
   if (!unchanged) {
     last_ = seen{.name = *csv, .size = st.st_size, .mtime = st.st_mtim, .at = now};
     return std::optional<DownloadedFile>();
@@ -112,7 +114,8 @@ base::Result<std::optional<DownloadedFile>> downloadWatch::Poll() {
   if (now - last_->at < kSettleTime) return std::optional<DownloadedFile>();
 
   auto data = readBounded(path, limit_);
-  if (!data) return base::Fail(base::Error::Wrap("failed to read temporary file " + base::Quote(path), data.error()));
+  if (!data)
+    return base::Fail(base::Error::Wrap("failed to read temporary file " + base::Quote(path), data.error()));
   // What was read must be what had settled; a file that changed meanwhile
   // is looked at again.
   if (data->size() != static_cast<size_t>(last_->size)) {

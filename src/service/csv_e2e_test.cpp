@@ -29,7 +29,8 @@ class CSVE2E : public testing::RenderHarness, public ::testing::WithParamInterfa
   }
 
   base::Result<DownloadedFile> capture(const std::string& target, base::Duration deadline = 60s,
-                                       const std::string& key = "rk-1", const std::string& domain = "127.0.0.1",
+                                       const std::string& key = "rk-1",
+                                       const std::string& domain = "127.0.0.1",
                                        const std::string& language = "", size_t limit = kMaxCSVBytes) {
     const BrowserService svc(processes, csvConfig(), metrics, base::log::Default(), limit);
     auto scope = base::WithTimeout(TracedScope(), deadline);
@@ -98,7 +99,8 @@ TEST_P(CSVE2E, Failures) {
   EXPECT_TRUE(base::Is(none.error(), base::DeadlineExceeded));
   ExpectNothingLeft();
 
-  auto big = capture("/csv.html?how=attachment&names=big.csv&bytes=2000000", 60s, "rk", "127.0.0.1", "", 1 << 20);
+  auto big =
+      capture("/csv.html?how=attachment&names=big.csv&bytes=2000000", 60s, "rk", "127.0.0.1", "", 1 << 20);
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Message().starts_with("failed to read temporary file \"")) << big.error().Message();
   EXPECT_NE(big.error().Message().find("larger than the limit of 1048576 bytes"), std::string::npos)

@@ -43,7 +43,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx, const std::string& url,
-                                                       const std::string& render_key, const std::string& domain,
+                                                       const std::string& render_key,
+                                                       const std::string& domain,
                                                        const std::string& accept_language) const {
   auto [sctx, span] =
       traces::TracerFromContext(ctx, traces::kServiceTracerName)->Start(ctx, "BrowserService.RenderCSV");
@@ -89,8 +90,9 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
       {"setCookies",
        setCookies({config::CookieParam{.Name = "renderKey", .Value = render_key, .Domain = domain}})},
       {"SetDownloadBehavior", cdp::ActionFunc([downloadPath](const base::Context& c) {
-         return cdp::Execute(c, cdp::browser::SetDownloadBehaviorParams{
-                                    .behavior = "allow", .downloadPath = downloadPath, .eventsEnabled = false});
+         return cdp::Execute(c,
+                             cdp::browser::SetDownloadBehaviorParams{
+                                 .behavior = "allow", .downloadPath = downloadPath, .eventsEnabled = false});
        })},
       {"Navigate", cdp::Navigate(url)},
   };
@@ -102,7 +104,8 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
   base::Defer restoreGauge([this] { metrics_->browser_instances_active.Dec(); });
 
   const base::Status st = cdp::Run(dctx, actions);
-  if (const base::Error err = fault->Err()) return base::Fail(base::Error::Wrap("failed to run browser", err));
+  if (const base::Error err = fault->Err())
+    return base::Fail(base::Error::Wrap("failed to run browser", err));
   if (!st) return base::Fail(base::Error::Wrap("failed to run browser", st.error()));
   span->AddEvent("actions completed");
 
@@ -118,7 +121,8 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
       return std::move(**found);
     }
     if (run.ctx.WaitFor(kPollInterval)) {
-      if (const base::Error err = fault->Err()) return base::Fail(base::Error::Wrap("failed to run browser", err));
+      if (const base::Error err = fault->Err())
+        return base::Fail(base::Error::Wrap("failed to run browser", err));
       return base::Fail(sctx.Err());
     }
   }
