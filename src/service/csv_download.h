@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
