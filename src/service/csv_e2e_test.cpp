@@ -92,7 +92,7 @@ TEST_P(CSVE2E, CookieAndLanguageReachThePage) {
 }
 
 TEST_P(CSVE2E, Failures) {
-  auto none = capture("/csv.html?how=none", 5s);
+  auto none = capture("/csv.html?how=none", 20s);
   ASSERT_FALSE(none);
   // While it waits for the file, the capture ends with the deadline itself.
   EXPECT_EQ(none.error().Message(), base::DeadlineExceeded.Message());
@@ -107,7 +107,8 @@ TEST_P(CSVE2E, Failures) {
       << big.error().Message();
   ExpectNothingLeft();
 
-  auto empty = capture("");
+  const BrowserService svc(processes, csvConfig(), metrics);
+  auto empty = svc.RenderCSV(TracedScope(), "", "rk", "127.0.0.1", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "url must not be empty");
   EXPECT_EQ(metrics->browser_render_csv_duration.Snapshot().histogram.sample_count, 0u);
