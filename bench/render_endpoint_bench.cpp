@@ -156,6 +156,7 @@ void inARow(const fixtures::FixtureServer& pages, int renders) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int renders = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   fixtures::FixtureServer pages;
   std::printf("browser: %s\n", e2e::TestBrowserPath().c_str());
   admission(pages, rounds);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_server.h"
 #include "process.h"
 
 namespace pixtrand::e2e {
@@ -26,7 +27,8 @@ using api::testing::HeaderOf;
 using api::testing::Reply;
 
 // The routes the server serves; every documented status of each needs a case.
-const std::set<std::string> kServedRoutes = {"/", "/healthz", "/metrics", "/version", "/render/version"};
+const std::set<std::string> kServedRoutes = {"/",        "/healthz", "/metrics",
+                                             "/version", "/render",  "/render/version"};
 
 // Documented statuses that no request from outside can bring about.
 const std::map<std::string, std::string> kUnreachable = {
@@ -34,7 +36,8 @@ const std::map<std::string, std::string> kUnreachable = {
 };
 
 // Servers with different settings, started on first use.
-enum class ServerSetup { kDefault, kMissingBrowser };
+// kNoSlots: the limiter counts no memory slot for even one browser.
+enum class ServerSetup { kDefault, kMissingBrowser, kNoSlots };
 
 struct Case {
   std::string route;   // the path in the document ("x-router" for the router's own replies)
@@ -48,15 +51,48 @@ struct Case {
 
 const std::string kToken = "contract-token";
 
-std::vector<Case> Cases() {
+// The requests; page is a quick page to render, slow one that never loads
+// (both as query values).
+std::vector<Case> Cases(const std::string& page, const std::string& slow) {
+  const std::vector<std::pair<std::string, std::string>> token = {{"X-Auth-Token", kToken}};
   return {
       {.route = "/", .status = "200", .target = "/"},
       {.route = "/", .status = "200", .target = "/nowhere/else"},
       {.route = "/healthz", .status = "200", .target = "/healthz"},
-      {.route = "/metrics", .status = "200", .target = "/metrics", .body_regex = "\nhttp_request_duration_bucket"},
+      {.route = "/metrics",
+       .status = "200",
+       .target = "/metrics",
+       .body_regex = "\nhttp_request_duration_bucket"},
       {.route = "/version", .status = "200", .target = "/version"},
       {.route = "/version", .status = "500", .target = "/version", .setup = ServerSetup::kMissingBrowser},
       {.route = "/render/version", .status = "200", .target = "/render/version"},
+      {.route = "/render",
+       .status = "200",
+       .target = "/render?encoding=png&height=600&url=" + page,
+       .headers = token},
+      {.route = "/render", .status = "200", .target = "/render?url=" + page, .headers = token},
+      {.route = "/render",
+       .status = "400",
+       .target = "/render?url=" + page + "&width=wide",
+       .headers = token},
+      {.route = "/render", .status = "400", .target = "/render?url=%20http://x/", .headers = token},
+      {.route = "/render", .status = "401", .target = "/render?url=" + page},
+      {.route = "/render",
+       .status = "401",
+       .target = "/render?url=" + page,
+       .headers = {{"X-Auth-Token", "x"}}},
+      {.route = "/render", .status = "403", .target = "/render?url=file:///etc/passwd", .headers = token},
+      {.route = "/render", .status = "408", .target = "/render?timeout=1s&url=" + slow, .headers = token},
+      {.route = "/render",
+       .status = "429",
+       .target = "/render?url=" + page,
+       .headers = token,
+       .setup = ServerSetup::kNoSlots},
+      {.route = "/render",
+       .status = "500",
+       .target = "/render?url=" + page,
+       .headers = token,
+       .setup = ServerSetup::kMissingBrowser},
       {.route = "x-router", .status = "405", .method = "POST", .target = "/healthz"},
       {.route = "x-router", .status = "405", .method = "DELETE", .target = "/render"},
       {.route = "x-router", .status = "301", .target = "/a/../healthz"},
@@ -90,7 +126,8 @@ class Document {
 
   // The documented responses of a route, by status.
   std::map<std::string, YAML::Node> Responses(const std::string& route) const {
-    const YAML::Node responses = route == "x-router" ? root_["x-router-responses"] : root_["paths"][route]["get"]["responses"];
+    const YAML::Node responses =
+        route == "x-router" ? root_["x-router-responses"] : root_["paths"][route]["get"]["responses"];
     std::map<std::string, YAML::Node> out;
     if (!responses) return out;
     for (const auto& entry : responses) out[entry.first.as<std::string>()] = Resolve(entry.second);
@@ -120,9 +157,11 @@ class SchemaCheck {
       const std::string key = kw.first.as<std::string>();
       const YAML::Node& v = kw.second;
       if (key == "type") {
-        if (v.as<std::string>() != "string") ok = fail(where, "a text checked against type " + v.as<std::string>());
+        if (v.as<std::string>() != "string")
+          ok = fail(where, "a text checked against type " + v.as<std::string>());
       } else if (key == "const") {
-        if (value != v.as<std::string>()) ok = fail(where, "is \"" + value + "\", documented \"" + v.as<std::string>() + "\"");
+        if (value != v.as<std::string>())
+          ok = fail(where, "is \"" + value + "\", documented \"" + v.as<std::string>() + "\"");
       } else if (key == "enum") {
         bool any = false;
         for (const auto& e : v) any = any || value == e.as<std::string>();
@@ -139,7 +178,8 @@ class SchemaCheck {
           matching += inner.Text(alternative, value, where) ? 1 : 0;
         }
         if (key == "oneOf" ? matching != 1 : matching == 0) {
-          ok = fail(where, "\"" + value + "\" matches " + std::to_string(matching) + " of the documented forms");
+          ok = fail(where,
+                    "\"" + value + "\" matches " + std::to_string(matching) + " of the documented forms");
         }
       } else if (key == "contentMediaType" || key == "description" || key == "examples" || key == "default" ||
                  key == "format") {
@@ -162,10 +202,12 @@ class SchemaCheck {
     for (const auto& kw : schema) {
       const std::string key = kw.first.as<std::string>();
       if (key == "type") {
-        if (kw.second.as<std::string>() != "object") ok = fail(where, "JSON checked against a non-object type");
+        if (kw.second.as<std::string>() != "object")
+          ok = fail(where, "JSON checked against a non-object type");
       } else if (key == "required") {
         for (const auto& name : kw.second) {
-          if (!object.contains(name.as<std::string>())) ok = fail(where, "no member " + name.as<std::string>());
+          if (!object.contains(name.as<std::string>()))
+            ok = fail(where, "no member " + name.as<std::string>());
         }
       } else if (key == "additionalProperties") {
         if (!kw.second.as<bool>()) {
@@ -213,7 +255,8 @@ std::vector<std::string> Mismatches(const Document& doc, const YAML::Node& respo
       const YAML::Node header = doc.Resolve(entry.second);
       const bool present = reply.base().find(name) != reply.base().end();
       if (!present) {
-        if (header["required"] && header["required"].as<bool>()) problems.push_back("header " + name + " missing");
+        if (header["required"] && header["required"].as<bool>())
+          problems.push_back("header " + name + " missing");
         continue;
       }
       if (header["schema"]) check.Text(header["schema"], HeaderOf(reply, name), "header " + name);
@@ -237,7 +280,9 @@ std::vector<std::string> Mismatches(const Document& doc, const YAML::Node& respo
   return problems;
 }
 
-std::string SourceFile(const std::string& relative) { return std::string(PIXTRAND_SOURCE_DIR) + "/" + relative; }
+std::string SourceFile(const std::string& relative) {
+  return std::string(PIXTRAND_SOURCE_DIR) + "/" + relative;
+}
 
 class ContractTest : public ::testing::Test {
  protected:
@@ -245,7 +290,13 @@ class ContractTest : public ::testing::Test {
     auto& slot = servers_[setup];
     if (!slot) {
       std::vector<std::string> args = {"--server.auth-token=" + kToken};
-      if (setup == ServerSetup::kMissingBrowser) args.push_back("--browser.path=/nonexistent/chromium");
+      args.push_back("--browser.path=" + (setup == ServerSetup::kMissingBrowser
+                                              ? std::string("/nonexistent/chromium")
+                                              : TestBrowserPath()));
+      if (setup == ServerSetup::kNoSlots) {
+        args.push_back("--rate-limit.min-limit=0");
+        args.push_back("--rate-limit.min-memory-per-browser=" + std::to_string(uint64_t{1} << 62));
+      }
       slot = std::make_unique<ServerProcess>(args);
       EXPECT_TRUE(slot->Started()) << slot->proc->Output();
     }
@@ -258,7 +309,9 @@ class ContractTest : public ::testing::Test {
 TEST_F(ContractTest, EveryDocumentedStatusOfEveryServedRoute) {
   const Document doc(SourceFile("api/openapi.yaml"));
   std::set<std::string> covered;
-  for (const Case& c : Cases()) {
+  const fixtures::FixtureServer pages;
+  for (const Case& c :
+       Cases(QueryEscape(pages.URL("/static.html")), QueryEscape(pages.URL("/delay?ms=60000")))) {
     SCOPED_TRACE(c.method + " " + c.target + " (documented " + c.route + " " + c.status + ")");
     const auto responses = doc.Responses(c.route);
     const auto documented = responses.find(c.status);
@@ -288,7 +341,8 @@ TEST_F(ContractTest, EveryDocumentedStatusOfEveryServedRoute) {
   for (const auto& route : routes) {
     for (const auto& [status, response] : doc.Responses(route)) {
       const std::string key = route + " " + status;
-      EXPECT_TRUE(covered.contains(key) || kUnreachable.contains(key)) << "no request for the documented " << key;
+      EXPECT_TRUE(covered.contains(key) || kUnreachable.contains(key))
+          << "no request for the documented " << key;
     }
   }
 }
