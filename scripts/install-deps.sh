@@ -21,6 +21,8 @@ if [ $build_only = 0 ]; then
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     curl openssl procps wrk nginx-light prometheus python3
+    # the PDF tests read pages and sizes with pdfinfo and pdftoppm
+    poppler-utils
     # the container image and its test (podman runs containers with runc)
     podman runc mmdebstrap
     # the browser
