@@ -121,7 +121,9 @@ TEST(MetricsE2E, RequestLinesWithoutSecretsOrTraces) {
   ServerProcess s;
   ASSERT_TRUE(s.Started()) << s.proc->Output();
   EXPECT_EQ(s.Request("POST", "/render").rfind("HTTP/1.1 405", 0), 0u);
-  EXPECT_EQ(s.Request("GET", "/render?url=http://x&renderKey=sup3rs3cret&domain=d").rfind("HTTP/1.1 200", 0),
+  EXPECT_EQ(s.Request("GET", "/?url=http://x&renderKey=sup3rs3cret&domain=d").rfind("HTTP/1.1 200", 0), 0u);
+  // Refused before any render: the line still carries the redacted key.
+  EXPECT_EQ(s.Request("GET", "/render?url=http://x&renderKey=sup3rs3cret&domain=d").rfind("HTTP/1.1 401", 0),
             0u);
   EXPECT_EQ(s.Request("GET", "/healthz").rfind("HTTP/1.1 200", 0), 0u);
   ASSERT_TRUE(s.proc->WaitForOutput("uri=/healthz")) << s.proc->Output();
@@ -131,8 +133,14 @@ TEST(MetricsE2E, RequestLinesWithoutSecretsOrTraces) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"(msg="request complete" method=GET mux_pattern="GET /" )"
-                     R"(uri="/render?url=http://x&renderKey=REDACTED&domain=d" status=200 status_text=OK)"),
+                     R"(uri="/?url=http://x&renderKey=REDACTED&domain=d" status=200 status_text=OK)"),
             std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(
+          R"(msg="request complete" method=GET mux_pattern="GET /render" )"
+          R"(uri="/render?url=http://x&renderKey=REDACTED&domain=d" status=401 status_text=Unauthorized)"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("sup3rs3cret"), std::string::npos) << out;
   // Tracing is off: no trace ids in the log, no traceparent in replies.
