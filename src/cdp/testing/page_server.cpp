@@ -1,6 +1,7 @@
 #include "cdp/testing/page_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace pixtrand::cdp::testing {
@@ -144,18 +145,34 @@ std::string BrowserPath() {
   return "";
 }
 
+namespace {
+
+// A /proc file's content, or "" when it cannot be read: the process may end
+// while it is read, which the stream library reports by throwing.
+std::string readProcFile(const fs::path& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return n == 0 ? out : "";
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
 // Processes (not zombies) whose command line mentions dir.
 std::vector<int> ProcessesUsing(const std::string& text) {
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (all.find(text) == std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    if (readProcFile(e.path() / "cmdline").find(text) == std::string::npos) continue;
+    const std::string line = firstLine(readProcFile(e.path() / "stat"));
     const auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
     out.push_back(std::stoi(name));
@@ -168,9 +185,7 @@ std::vector<int> ProcessesOfGroup(int pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string line = firstLine(readProcFile(e.path() / "stat"));
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
