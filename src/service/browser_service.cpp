@@ -4,19 +4,15 @@
 #include <utility>
 
 #include "base/defer.h"
-#include "base/temp_dir.h"
 #include "cdp/actions.h"
-#include "cdp/allocator.h"
 #include "cdp/executor.h"
 #include "cdp/proto/emulation.h"
 #include "cdp/proto/fetch.h"
 #include "cdp/proto/network.h"
-#include "service/browser_loggers.h"
-#include "service/launch_options.h"
 #include "service/network_events.h"
 #include "service/readiness.h"
 #include "service/render_actions.h"
-#include "service/render_fault.h"
+#include "service/render_browser.h"
 #include "traces/tracer_lookup.h"
 
 namespace pixtrand::service {
@@ -47,23 +43,11 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   }
   span->AddEvent("options applied");
 
-  auto dir = base::TempDir::Make("pixtrand-render-");
-  if (!dir)
-    return base::Fail(base::Error::Wrap("failed to create temporary directory for browser CWD", dir.error()));
-  auto launch = createAllocatorOptions(sctx, dir->path(), cfg);
-  if (!launch) return base::Fail(base::Error::Wrap("failed to create allocator options", launch.error()));
-
-  // The render's own scope, which a task failing beside the actions ends
-  // (through the RenderFault it carries).
-  const base::CancelScope run = base::WithCancel(sctx);
-  base::Defer endRun(run.cancel);
-  const auto fault = std::make_shared<RenderFault>(run.cancel);
-  const base::Context rctx = WithRenderFault(run.ctx, fault);
-
-  auto [actx, endAllocator] = cdp::NewExecAllocator(rctx, *launch);
-  base::Defer stopBrowser(endAllocator);
-  auto [dctx, endDriver] = cdp::NewContext(actx, {browserLoggers(sctx, log_)});
-  base::Defer endDriverContext(endDriver);
+  auto dir = renderDirectory();
+  if (!dir) return base::Fail(dir.error());
+  auto browser = renderBrowser::New(sctx, std::move(*dir), cfg, log_);
+  if (!browser) return base::Fail(browser.error());
+  const base::Context& dctx = (*browser)->ctx();
   span->AddEvent("browser allocated");
 
   // In place before the browser starts: once "fetch.Enable" has run, every
@@ -103,12 +87,7 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   metrics_->browser_instances_active.Inc();
   base::Defer restoreGauge([this] { metrics_->browser_instances_active.Dec(); });
 
-  const base::Status st = cdp::Run(dctx, actions);
-  // A task that failed beside the actions ended them; its error is the
-  // render's.
-  if (const base::Error err = fault->Err())
-    return base::Fail(base::Error::Wrap("failed to run browser", err));
-  if (!st) return base::Fail(base::Error::Wrap("failed to run browser", st.error()));
+  if (auto st = (*browser)->Run(actions); !st) return base::Fail(st.error());
   span->AddEvent("actions completed");
 
   std::optional<std::string> data = queue->TryRecv();
