@@ -74,8 +74,9 @@ class BrowserService {
 
   // The CSV file that the page at url downloads (see render_csv.cpp): the
   // page is loaded in a fresh browser allowed to download into a directory
-  // of the render's own, with the cookie renderKey=render_key for domain and,
-  // when accept_language is not empty, that Accept-Language header; the
+  // of the render's own, with the cookie renderKey=render_key for domain
+  // (when domain is not empty) and, when accept_language is not empty, that
+  // Accept-Language header; a url that is itself the download counts; the
   // first *.csv there by name is returned once the browser has finished
   // writing it (csv_download.h), at most csvMaxBytes. Only ctx ends a page
   // that never downloads. Errors: "url must not be empty", "failed to create

@@ -78,6 +78,7 @@ base::Result<std::optional<DownloadedFile>> downloadWatch::Poll() {
     return base::Fail(
         base::Error::Wrap("failed to read files in chromium's working directory", names.error()));
   }
+  if (!names->empty()) sawEntries_ = true;
   std::optional<std::string> csv;
   bool inProgress = false;
   for (const std::string& name : *names) {

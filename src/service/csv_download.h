@@ -52,6 +52,9 @@ class downloadWatch {
   // %w", "failed to read temporary file %q: %w" (the file is larger than the
   // limit, or cannot be read).
   base::Result<std::optional<DownloadedFile>> Poll();
+  // Whether a poll has seen anything at all in the directory (a download
+  // in progress included).
+  bool SawEntries() const { return sawEntries_; }
 
  private:
   struct seen {
@@ -64,6 +67,7 @@ class downloadWatch {
   const std::string dir_;
   const size_t limit_;
   std::optional<seen> last_;
+  bool sawEntries_ = false;
 };
 
 }  // namespace pixtrand::service

@@ -140,5 +140,20 @@ TEST_F(DownloadWatchTest, OnlyRegularFiles) {
   EXPECT_EQ((*got)->name, "c.csv");
 }
 
+// Whether a download began at all, finished or not.
+TEST_F(DownloadWatchTest, SawEntries) {
+  downloadWatch w(dir.path(), 1 << 20);
+  ASSERT_TRUE(w.Poll());
+  EXPECT_FALSE(w.SawEntries());
+  write("Unconfirmed 1.crdownload", "part");
+  auto got = w.Poll();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(w.SawEntries());
+  fs::remove(dir.path() + "/Unconfirmed 1.crdownload");
+  ASSERT_TRUE(w.Poll());
+  EXPECT_TRUE(w.SawEntries());
+}
+
 }  // namespace
 }  // namespace pixtrand::service

@@ -60,6 +60,10 @@ TEST_P(CSVE2E, ReturnsExactlyTheDownloadedFile) {
        .target = "/csv.html?names=b.csv,a.csv&bytes=300",
        .file = "a.csv",
        .bytes = 300},
+      {.name = "the URL itself answers with the attachment",
+       .target = "/csv?name=direct.csv&bytes=500",
+       .file = "direct.csv",
+       .bytes = 500},
       {.name = "three megabytes streamed over two seconds",
        .target = "/csv.html?how=attachment&names=slow.csv&bytes=3000000&ms=2000",
        .file = "slow.csv",
@@ -89,6 +93,13 @@ TEST_P(CSVE2E, CookieAndLanguageReachThePage) {
   server->ClearRequests();
   ASSERT_TRUE(capture("/csv.html"));
   EXPECT_NE(server->Requests()[0].headers["accept-language"], "de-CH, en;q=0.5");
+  // Without a domain there is no cookie, with or without a key.
+  for (const std::string key : {"rk-1", ""}) {
+    server->ClearRequests();
+    auto plain = capture("/csv.html", 60s, key, "");
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_FALSE(server->Requests()[0].headers.contains("cookie"));
+  }
 }
 
 TEST_P(CSVE2E, Failures) {

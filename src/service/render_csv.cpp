@@ -2,12 +2,19 @@
 // is loaded in a fresh browser (launched as for Render, with the service's
 // own configuration, unchanged) through six labelled actions:
 //   trackProcess, network.Enable, setHeaders (Accept-Language only),
-//   setCookies (renderKey), SetDownloadBehavior, Navigate
+//   setCookies (renderKey, when a domain is given), SetDownloadBehavior,
+//   Navigate
 // and the download directory "_pxd_downloads" inside the render's temporary
 // directory is then watched every 100 ms (csv_download.h) until a finished
 // CSV file is there or the caller's scope ends. No request interception and
 // no readiness wait. Everything of the capture goes on every way out, as for
 // Render.
+//
+// A URL that answers with an attachment is itself the download: the
+// browser ends such a navigation with net::ERR_ABORTED and goes on
+// downloading. So that error does not fail the capture at once; it does
+// when nothing has appeared in the download directory kDownloadStartGrace
+// after the navigation ended.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,19 +23,15 @@
 #include <utility>
 
 #include "base/defer.h"
-#include "base/temp_dir.h"
 #include "base/text.h"
 #include "cdp/actions.h"
-#include "cdp/allocator.h"
 #include "cdp/executor.h"
 #include "cdp/proto/browser.h"
 #include "cdp/proto/network.h"
-#include "service/browser_loggers.h"
 #include "service/browser_service.h"
-#include "service/launch_options.h"
 #include "service/network_events.h"
 #include "service/render_actions.h"
-#include "service/render_fault.h"
+#include "service/render_browser.h"
 #include "traces/tracer_lookup.h"
 
 namespace pixtrand::service {
@@ -39,6 +42,14 @@ constexpr char kDownloadDir[] = "_pxd_downloads";
 // directory is its /tmp.
 constexpr char kSandboxDownloadDir[] = "/tmp/_pxd_downloads";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How long a navigation that ended in a download may take to show its file
+// in the download directory.
+constexpr auto kDownloadStartGrace = std::chrono::seconds(5);
+
+// A URL that answers with an attachment: the browser turns the navigation
+// into a download and ends the navigation itself with net::ERR_ABORTED,
+// while the download goes on.
+bool becameDownload(const base::Error& err) { return err.Message().ends_with("net::ERR_ABORTED"); }
 
 }  // namespace
 
@@ -51,28 +62,17 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
   const auto start = base::Clock::now();
   if (url.empty()) return base::Fail("url must not be empty");
 
-  auto dir = base::TempDir::Make("pixtrand-render-");
-  if (!dir) {
-    return base::Fail(base::Error::Wrap("failed to create temporary directory for browser CWD", dir.error()));
-  }
+  auto dir = renderDirectory();
+  if (!dir) return base::Fail(dir.error());
   const std::string downloads = dir->path() + "/" + kDownloadDir;
   if (::mkdir(downloads.c_str(), 0755) != 0) {
     return base::Fail(base::Error::Wrap("failed to create download directory at " + base::Quote(downloads),
                                         base::Error::New(std::strerror(errno))));
   }
-  auto launch = createAllocatorOptions(sctx, dir->path(), cfg_);
-  if (!launch) return base::Fail(base::Error::Wrap("failed to create allocator options", launch.error()));
-
-  // As in Render: a task failing beside the actions ends this scope.
-  const base::CancelScope run = base::WithCancel(sctx);
-  base::Defer endRun(run.cancel);
-  const auto fault = std::make_shared<RenderFault>(run.cancel);
-  const base::Context rctx = WithRenderFault(run.ctx, fault);
-
-  auto [actx, endAllocator] = cdp::NewExecAllocator(rctx, *launch);
-  base::Defer stopBrowser(endAllocator);
-  auto [dctx, endDriver] = cdp::NewContext(actx, {browserLoggers(sctx, log_)});
-  base::Defer endDriverContext(endDriver);
+  // The service's own configuration, unchanged.
+  auto browser = renderBrowser::New(sctx, std::move(*dir), cfg_, log_);
+  if (!browser) return base::Fail(browser.error());
+  const base::Context& dctx = (*browser)->ctx();
   span->AddEvent("browser allocated");
 
   std::optional<config::HeaderMap> headers;
@@ -81,20 +81,24 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
   const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(dctx, metrics_);
   base::Defer stopContinuations([&network] { network->Stop(); });
 
+  // The browser takes no cookie without a domain (nor a page URL, which
+  // is not loaded yet): without a domain the page gets no cookie, as with
+  // Render.
+  std::vector<config::CookieParam> cookies;
+  if (!domain.empty()) cookies.push_back({.Name = "renderKey", .Value = render_key, .Domain = domain});
+
   const std::string downloadPath = cfg_.Namespaced ? kSandboxDownloadDir : downloads;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
       {"trackProcess", trackProcess(processes_)},
       {"network.Enable",
        cdp::ActionFunc([](const base::Context& c) { return cdp::Execute(c, cdp::network::EnableParams{}); })},
       {"setHeaders", setHeaders(headers)},
-      {"setCookies",
-       setCookies({config::CookieParam{.Name = "renderKey", .Value = render_key, .Domain = domain}})},
+      {"setCookies", setCookies(cookies)},
       {"SetDownloadBehavior", cdp::ActionFunc([downloadPath](const base::Context& c) {
          return cdp::Execute(c,
                              cdp::browser::SetDownloadBehaviorParams{
                                  .behavior = "allow", .downloadPath = downloadPath, .eventsEnabled = false});
        })},
-      {"Navigate", cdp::Navigate(url)},
   };
   std::vector<cdp::Action> actions;
   actions.reserve(steps.size());
@@ -103,25 +107,34 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
   metrics_->browser_instances_active.Inc();
   base::Defer restoreGauge([this] { metrics_->browser_instances_active.Dec(); });
 
-  const base::Status st = cdp::Run(dctx, actions);
-  if (const base::Error err = fault->Err())
-    return base::Fail(base::Error::Wrap("failed to run browser", err));
-  if (!st) return base::Fail(base::Error::Wrap("failed to run browser", st.error()));
+  if (auto st = (*browser)->Run(actions); !st) return base::Fail(st.error());
+  // The navigation on its own, so that its failure is told from the others.
+  base::Error navigationAborted;
+  if (auto st = (*browser)->Run({observingAction("Navigate", cdp::Navigate(url), metrics_)}); !st) {
+    if (sctx.Done() || (*browser)->Fault() || !becameDownload(st.error())) return base::Fail(st.error());
+    navigationAborted = st.error();
+    span->AddEvent("navigation aborted, waiting for a download");
+  }
   span->AddEvent("actions completed");
 
   downloadWatch watch(downloads, csvMaxBytes_);
+  const auto watchStart = base::Clock::now();
   for (;;) {
     if (sctx.Done()) return base::Fail(sctx.Err());
     auto found = watch.Poll();
     if (!found) return base::Fail(found.error());
+    // An aborted navigation that started no download fails as it is.
+    if (navigationAborted && !watch.SawEntries() && base::Clock::now() - watchStart >= kDownloadStartGrace) {
+      return base::Fail(navigationAborted);
+    }
     if (*found) {
       span->AddEvent("downloaded file located", {{"path", (*found)->path}});
       metrics_->browser_render_csv_duration.Observe(
           std::chrono::duration<double>(base::Clock::now() - start).count());
       return std::move(**found);
     }
-    if (run.ctx.WaitFor(kPollInterval)) {
-      if (const base::Error err = fault->Err())
+    if ((*browser)->scope().WaitFor(kPollInterval)) {
+      if (const base::Error err = (*browser)->Fault())
         return base::Fail(base::Error::Wrap("failed to run browser", err));
       return base::Fail(sctx.Err());
     }
