@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/csv_endpoint.h"
 #include "api/endpoints.h"
 #include "api/error_reply.h"
 #include "api/middleware/auth_token.h"
@@ -82,8 +83,8 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
     return base::Fail(std::string("failed to create metrics handler: ") + e.what());
   }
 
-  // The routes, in the order of the route table. "GET /render/csv" is to
-  // join after "GET /render" with renderRoute around its endpoint.
+  // The routes, in the order of the route table. Both render routes go
+  // through renderRoute with the same limiter.
   auto router = std::make_shared<Router>();
   const std::pair<const char*, Handler> routes[] = {
       {"GET /", HandleGetGreeting},
@@ -91,6 +92,7 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
       {"GET /healthz", HandleGetHealthz},
       {"GET /version", HandleGetVersion(versions, browser)},
       {"GET /render", renderRoute(server_cfg, *limiter, HandleGetRender(browser))},
+      {"GET /render/csv", renderRoute(server_cfg, *limiter, HandleGetRenderCSV(browser))},
       {"GET /render/version", HandleGetRenderVersion(versions)},
   };
   for (const auto& [pattern, handler] : routes) {

@@ -32,10 +32,11 @@ inline constexpr std::string_view kMetricsSpanName = "ExpositionHandler";
 // (outermost first: Tracing, Recovery, RequestLogger, RequestMetrics). The
 // registry is gathered at "GET /metrics" and also receives the exposition's
 // own error counter. The version service and the rendering service answer
-// the version routes; the rendering service renders "GET /render", behind
-// the access checks and an admission limiter over the memory tracker
-// (processes) and rate_limit_cfg. The limiter is shared by every render
-// route. Only builds; nothing is served.
+// the version routes; the rendering service renders "GET /render" and
+// exports "GET /render/csv", each behind the access checks and an admission
+// limiter over the memory tracker (processes) and rate_limit_cfg. The
+// limiter is shared by both render routes: one count of running renders.
+// Only builds; nothing is served.
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
                                  std::shared_ptr<const service::ProcessStatService> processes,
                                  std::shared_ptr<service::VersionService> versions,

@@ -53,6 +53,10 @@ TEST(NewHandler, RouteTable) {
       {"POST", "/render", 405, "Method Not Allowed\n", "", ""},
       // The render route is behind the token check.
       {"GET", "/render?url=http://x/", 401, "Missing X-Auth-Token header\n", "GET /render", ""},
+      // So is the CSV route; only the exact path is that route.
+      {"GET", "/render/csv?url=http://x/", 401, "Missing X-Auth-Token header\n", "GET /render/csv", ""},
+      {"POST", "/render/csv", 405, "Method Not Allowed\n", "", ""},
+      {"GET", "/render/csv/x", 200, kGreeting, "GET /", ""},
       {"DELETE", "/healthz", 405, "Method Not Allowed\n", "", ""},
       {"GET", "/a/../healthz", 301, "<a href=\"/healthz\">Moved Permanently</a>.\n\n", "GET /healthz",
        "/healthz"},
