@@ -5,10 +5,8 @@
 // away mid-render, and the admission limiter under a burst; after each, no
 // browser process, temporary directory, limiter slot or in-flight count is
 // left behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "base/text.h"
 #include "fixture_server.h"
 #include "process.h"
+#include "render_server.h"
 
 using namespace std::chrono_literals;
 
@@ -32,111 +31,6 @@ namespace {
 using api::testing::HeaderOf;
 using api::testing::Reply;
 using base::testing::Eventually;
-
-constexpr char kToken[] = "e2e-token-one";
-constexpr char kToken2[] = "e2e-token-two";
-
-// Every process below pid, from /proc.
-std::set<pid_t> descendants(pid_t pid) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  if (DIR* d = ::opendir("/proc")) {
-    while (auto* e = ::readdir(d)) {
-      const pid_t p = std::atoi(e->d_name);
-      if (p <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (state != 'Z') children[ppid].push_back(p);
-    }
-    ::closedir(d);
-  }
-  std::set<pid_t> out;
-  std::vector<pid_t> todo = {pid};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    for (pid_t c : children[p]) {
-      if (out.insert(c).second) todo.push_back(c);
-    }
-  }
-  return out;
-}
-
-bool emptyDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (auto* e = ::readdir(d)) {
-    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") empty = false;
-  }
-  ::closedir(d);
-  return empty;
-}
-
-// The server binary with the real browser, quick waits, two tokens, and
-// TMPDIR pointing at a directory of the test's own, so that whatever a
-// render leaves behind stays visible.
-struct RenderServer {
-  explicit RenderServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        "--browser.path=" + TestBrowserPath(),          "--browser.flag=disable-component-update",
-        "--browser.time-between-scrolls=10ms",          "--browser.readiness.prior-wait=0s",
-        "--browser.readiness.iteration-interval=100ms", "--server.auth-token=" + std::string(kToken),
-        "--server.auth-token=" + std::string(kToken2),
-    };
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<ServerProcess>(args, std::map<std::string, std::optional<std::string>>{
-                                                       {"TMPDIR", tmp.path()}, {"AUTH_TOKEN", std::nullopt}});
-  }
-
-  // GET target with the first token (unless headers name one).
-  std::optional<Reply> Get(const std::string& target,
-                           std::vector<std::pair<std::string, std::string>> headers = {},
-                           std::chrono::milliseconds limit = 120s) {
-    bool has_token = false;
-    for (const auto& [k, v] : headers) has_token |= k == "X-Auth-Token";
-    if (!has_token) headers.emplace_back("X-Auth-Token", kToken);
-    RawConn conn(static_cast<uint16_t>(server->port), limit);
-    return conn.Get(target, headers);
-  }
-
-  // The value of the series of the exposition with that name whose labels
-  // include the given ones (each written as in the exposition:
-  // result="error"); -1 when there is none.
-  double Metric(const std::string& name, const std::vector<std::string>& labels = {}) {
-    (void)server->proc->Output();  // keeps the pipe of the server's log from filling up
-    RawConn conn(static_cast<uint16_t>(server->port));
-    const auto reply = conn.Get("/metrics");
-    if (!reply) return -1;
-    std::istringstream in(reply->body());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.starts_with(name + " ") && !line.starts_with(name + "{")) continue;
-      const auto value_at = line.rfind(' ');
-      const std::string series = line.substr(0, value_at);
-      bool all = true;
-      for (const auto& l : labels) all = all && series.find(l) != std::string::npos;
-      if (all) return std::stod(line.substr(value_at + 1));
-    }
-    return -1;
-  }
-
-  // Nothing of a render left: no browser, no temporary directory, no
-  // request counted in flight, no browser counted active.
-  bool Clean() {
-    return descendants(server->proc->pid()).empty() && emptyDir(tmp.path()) &&
-           Metric("http_requests_in_flight") == 0 && Metric("browser_instances_active") == 0;
-  }
-
-  TempDir tmp;
-  std::unique_ptr<ServerProcess> server;
-};
 
 class RenderE2E : public ::testing::Test {
  protected:

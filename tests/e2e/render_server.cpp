@@ -1,0 +1,100 @@
+#include "render_server.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+namespace pixtrand::e2e {
+
+std::set<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d)) {
+      const pid_t p = std::atoi(e->d_name);
+      if (p <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (state != 'Z') children[ppid].push_back(p);
+    }
+    ::closedir(d);
+  }
+  std::set<pid_t> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      if (out.insert(c).second) todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool emptyDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (auto* e = ::readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") empty = false;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+RenderServer::RenderServer(std::vector<std::string> extra) {
+  std::vector<std::string> args = {
+      "--browser.path=" + TestBrowserPath(),          "--browser.flag=disable-component-update",
+      "--browser.time-between-scrolls=10ms",          "--browser.readiness.prior-wait=0s",
+      "--browser.readiness.iteration-interval=100ms", "--server.auth-token=" + std::string(kToken),
+      "--server.auth-token=" + std::string(kToken2),
+  };
+  args.insert(args.end(), extra.begin(), extra.end());
+  server = std::make_unique<ServerProcess>(args, std::map<std::string, std::optional<std::string>>{
+                                                     {"TMPDIR", tmp.path()}, {"AUTH_TOKEN", std::nullopt}});
+}
+
+std::optional<api::testing::Reply> RenderServer::Get(const std::string& target,
+                                                     std::vector<std::pair<std::string, std::string>> headers,
+                                                     std::chrono::milliseconds limit) {
+  bool has_token = false;
+  for (const auto& [k, v] : headers) has_token |= k == "X-Auth-Token";
+  if (!has_token) headers.emplace_back("X-Auth-Token", kToken);
+  RawConn conn(static_cast<uint16_t>(server->port), limit);
+  return conn.Get(target, headers);
+}
+
+double RenderServer::Metric(const std::string& name, const std::vector<std::string>& labels) {
+  (void)server->proc->Output();  // keeps the pipe of the server's log from filling up
+  RawConn conn(static_cast<uint16_t>(server->port));
+  const auto reply = conn.Get("/metrics");
+  if (!reply) return -1;
+  std::istringstream in(reply->body());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(name + " ") && !line.starts_with(name + "{")) continue;
+    const auto value_at = line.rfind(' ');
+    const std::string series = line.substr(0, value_at);
+    bool all = true;
+    for (const auto& l : labels) all = all && series.find(l) != std::string::npos;
+    if (all) return std::stod(line.substr(value_at + 1));
+  }
+  return -1;
+}
+
+bool RenderServer::Clean() {
+  return descendants(server->proc->pid()).empty() && emptyDir(tmp.path()) &&
+         Metric("http_requests_in_flight") == 0 && Metric("browser_instances_active") == 0;
+}
+
+}  // namespace pixtrand::e2e
