@@ -27,8 +27,8 @@ using api::testing::HeaderOf;
 using api::testing::Reply;
 
 // The routes the server serves; every documented status of each needs a case.
-const std::set<std::string> kServedRoutes = {"/",        "/healthz", "/metrics",
-                                             "/version", "/render",  "/render/version"};
+const std::set<std::string> kServedRoutes = {"/",       "/healthz",        "/metrics",   "/version",
+                                             "/render", "/render/version", "/render/csv"};
 
 // Documented statuses that no request from outside can bring about.
 const std::map<std::string, std::string> kUnreachable = {
@@ -51,9 +51,9 @@ struct Case {
 
 const std::string kToken = "contract-token";
 
-// The requests; page is a quick page to render, slow one that never loads
-// (both as query values).
-std::vector<Case> Cases(const std::string& page, const std::string& slow) {
+// The requests; page is a quick page to render, slow one that never loads,
+// csv one that downloads a CSV file (all as query values).
+std::vector<Case> Cases(const std::string& page, const std::string& slow, const std::string& csv) {
   const std::vector<std::pair<std::string, std::string>> token = {{"X-Auth-Token", kToken}};
   return {
       {.route = "/", .status = "200", .target = "/"},
@@ -91,6 +91,52 @@ std::vector<Case> Cases(const std::string& page, const std::string& slow) {
       {.route = "/render",
        .status = "500",
        .target = "/render?url=" + page,
+       .headers = token,
+       .setup = ServerSetup::kMissingBrowser},
+      {.route = "/render/csv",
+       .status = "200",
+       .target = "/render/csv?url=" + csv,
+       .headers = token,
+       .body_regex = "^id,name,value\n"},
+      {.route = "/render/csv",
+       .status = "200",
+       .target = "/render/csv?encoding=CSV&filePath=q3%20sales&url=" + csv,
+       .headers = token},
+      {.route = "/render/csv",
+       .status = "200",
+       .target = "/render/csv?filePath=Ums%C3%A4tze&url=" + csv,
+       .headers = token},
+      {.route = "/render/csv",
+       .status = "400",
+       .target = "/render/csv?encoding=xlsx&url=" + csv,
+       .headers = token},
+      {.route = "/render/csv",
+       .status = "400",
+       .target = "/render/csv?timeout=soon&url=" + csv,
+       .headers = token},
+      {.route = "/render/csv", .status = "400", .target = "/render/csv?url=", .headers = token},
+      {.route = "/render/csv", .status = "400", .target = "/render/csv?url=%20http://x/", .headers = token},
+      {.route = "/render/csv", .status = "401", .target = "/render/csv?url=" + csv},
+      {.route = "/render/csv",
+       .status = "403",
+       .target = "/render/csv?url=javascript:alert(1)",
+       .headers = token},
+      {.route = "/render/csv",
+       .status = "408",
+       .target = "/render/csv?timeout=0&url=" + csv,
+       .headers = token},
+      {.route = "/render/csv",
+       .status = "408",
+       .target = "/render/csv?timeout=1s&url=" + slow,
+       .headers = token},
+      {.route = "/render/csv",
+       .status = "429",
+       .target = "/render/csv?url=" + csv,
+       .headers = token,
+       .setup = ServerSetup::kNoSlots},
+      {.route = "/render/csv",
+       .status = "500",
+       .target = "/render/csv?url=" + csv,
        .headers = token,
        .setup = ServerSetup::kMissingBrowser},
       {.route = "x-router", .status = "405", .method = "POST", .target = "/healthz"},
@@ -311,7 +357,8 @@ TEST_F(ContractTest, EveryDocumentedStatusOfEveryServedRoute) {
   std::set<std::string> covered;
   const fixtures::FixtureServer pages;
   for (const Case& c :
-       Cases(QueryEscape(pages.URL("/static.html")), QueryEscape(pages.URL("/delay?ms=60000")))) {
+       Cases(QueryEscape(pages.URL("/static.html")), QueryEscape(pages.URL("/delay?ms=60000")),
+             QueryEscape(pages.URL("/csv.html")))) {
     SCOPED_TRACE(c.method + " " + c.target + " (documented " + c.route + " " + c.status + ")");
     const auto responses = doc.Responses(c.route);
     const auto documented = responses.find(c.status);
