@@ -16,6 +16,7 @@
 #include "cmd/signals.h"
 #include "config/logging.h"
 #include "service/version.h"
+#include "traces/install.h"
 
 namespace pixtrand::cmd {
 
@@ -76,15 +77,18 @@ int Main(int argc, const char* const* argv) {
   SignalScope signals(base::Context::Background());
   auto root = NewRootCmd();
   const base::Status result = root->Run(signals.ctx(), argc, argv);
-  if (result || base::Is(result.error(), base::Canceled)) return 0;
-  base::log::Error("error running command", {{"err", result.error().Message()}});
-  if (base::Is(result.error(), api::ErrHandlersStillRunning())) {
-    // A request handler still runs: end without tearing down what it uses.
+  const bool failed = !result && !base::Is(result.error(), base::Canceled);
+  if (failed) base::log::Error("error running command", {{"err", result.error().Message()}});
+  const int status = failed ? 1 : 0;
+  // A request handler, or the span exporter after its time-limited shut-down,
+  // still runs: end without tearing down what it uses (static objects of
+  // this program and of the libraries it loaded).
+  if ((failed && base::Is(result.error(), api::ErrHandlersStillRunning())) || traces::ExporterLeftRunning()) {
     std::cout.flush();
     std::fflush(nullptr);
-    std::_Exit(1);
+    std::_Exit(status);
   }
-  return 1;
+  return status;
 }
 
 }  // namespace pixtrand::cmd

@@ -97,15 +97,23 @@ base::Status BatchSpanProcessor::Shutdown(const base::Context& ctx) {
   if (shutdown_called_) return base::Fail(ErrAlreadyShutdown);
   shutdown_called_ = true;
   stopping_ = true;
-  shutdown_ctx_ = ctx;
+  // Not ctx itself: its values may hold the provider that owns this
+  // processor, which would then never be destroyed, and neither would the
+  // exporter with its threads.
+  shutdown_ctx_ = base::WithCancelLinked(ctx, shutdown_link_).ctx;
   work_cv_.notify_all();
-  if (!done_cv_.wait(lock, ctx.StopToken(), [&] { return finished_; })) {
-    abandonLocked();
-    lock.unlock();
-    export_scope_.cancel();
+  if (done_cv_.wait(lock, ctx.StopToken(), [&] { return finished_; })) return shutdown_result_;
+  abandonLocked();
+  lock.unlock();
+  export_scope_.cancel();
+  lock.lock();
+  // The export in progress was cancelled; the worker normally stops at once.
+  if (done_cv_.wait_for(lock, opts_.stop_grace, [&] { return finished_; })) {
     return base::Fail(base::Error::Wrap("failed to shut down span processor", ctx.Err()));
   }
-  return shutdown_result_;
+  return base::Fail(base::Error::WithCause(
+      "failed to shut down span processor: " + ctx.Err().Message() + "; " + ErrExporterStillRunning.Message(),
+      ErrExporterStillRunning));
 }
 
 uint64_t BatchSpanProcessor::Dropped() const {

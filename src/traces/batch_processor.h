@@ -11,9 +11,14 @@
 // gets at most export_timeout. Shutdown(ctx) exports everything still queued
 // and shuts the exporter down; if ctx ends first (say, after a termination
 // signal), the export in progress is cancelled, the rest is dropped, and the
-// scope's error is returned. The worker thread is owned by the processor and
-// joined by its destructor (which abandons what is queued if Shutdown was
-// never called). The queue is a deque under the processor's lock rather than
+// scope's error is returned once the worker has stopped. An exporter that
+// does not honour its cancelled scope may keep the worker past stop_grace:
+// then the error also wraps ErrExporterStillRunning, and the owner must not
+// destroy the processor (it would wait for the worker) nor tear down what
+// the exporter uses. Shutdown keeps no reference to ctx or its values (ctx
+// may well carry the provider that owns this processor). The worker thread
+// is owned by the processor and joined by its destructor (which abandons
+// what is queued if Shutdown was never called). The queue is a deque under the processor's lock rather than
 // a base::Channel because the worker needs timed batching and flush accounting
 // (which spans were handed over before a flush began). All methods are
 // thread-safe.
@@ -39,6 +44,8 @@ struct BatchOptions {
   base::Duration export_timeout = std::chrono::seconds(30);
   size_t max_export_batch_size = 512;
   base::Duration drop_log_interval = std::chrono::seconds(10);
+  // How long a cut-short Shutdown waits for the worker to stop.
+  base::Duration stop_grace = std::chrono::milliseconds(500);
 };
 
 // The defaults, changed by the standard variables OTEL_BSP_SCHEDULE_DELAY and
@@ -58,8 +65,9 @@ class BatchSpanProcessor final : public SpanProcessor {
   void OnEnd(std::shared_ptr<const SpanData> span) override;
   // "failed to flush spans: %w" when ctx ends first.
   base::Status ForceFlush(const base::Context& ctx) override;
-  // "failed to shut down span processor: %w" when ctx ends first; otherwise
-  // the exporter's shut-down result.
+  // "failed to shut down span processor: %w" when ctx ends first (wrapping
+  // ErrExporterStillRunning too when the worker did not stop within
+  // stop_grace); otherwise the exporter's shut-down result.
   base::Status Shutdown(const base::Context& ctx) override;
 
   // Spans dropped because the queue was full or shut-down was cut short.
@@ -93,6 +101,9 @@ class BatchSpanProcessor final : public SpanProcessor {
   bool stopping_ = false;  // drain, then shut the exporter down
   bool abandon_ = false;   // drop what is queued, then shut the exporter down
   bool finished_ = false;  // the worker has shut the exporter down
+  // The scope the worker shuts the exporter down under: it ends with the
+  // Shutdown caller's scope (through the link) but holds none of its values.
+  std::unique_ptr<base::DoneCallback> shutdown_link_;
   base::Context shutdown_ctx_;
   base::Status shutdown_result_;
 

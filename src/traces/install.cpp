@@ -1,5 +1,9 @@
 #include "traces/install.h"
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "base/log.h"
 #include "traces/global.h"
 #include "traces/propagation.h"
@@ -17,16 +21,42 @@ InstalledTracerProvider::InstalledTracerProvider(const base::Context& run_scope,
   SetTextMapPropagator(std::make_shared<TraceContextPropagator>());
 }
 
+namespace {
+
+std::atomic<bool> g_exporter_left_running{false};
+
+// Keeps a provider whose exporter thread still runs until the process ends:
+// destroying it would wait for that thread.
+void keepUntilExit(std::shared_ptr<TracerProvider> provider) {
+  static std::mutex mu;
+  static auto* const kept = new std::vector<std::shared_ptr<TracerProvider>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(provider));
+  g_exporter_left_running.store(true);
+}
+
+}  // namespace
+
+bool ExporterLeftRunning() { return g_exporter_left_running.load(); }
+
 InstalledTracerProvider::~InstalledTracerProvider() {
   if (!provider_) return;
-  auto limit = base::WithTimeout(base::WithoutCancel(ctx_), shutdown_limit_);
-  if (auto st = provider_->Shutdown(limit.ctx); !st) {
-    base::log::Default().Warn(ctx_, "failed to shut down the trace provider; queued spans were dropped",
-                              {{"err", st.error().Message()}});
+  base::Status st;
+  {
+    auto limit = base::WithTimeout(base::WithoutCancel(ctx_), shutdown_limit_);
+    st = provider_->Shutdown(limit.ctx);
+    limit.cancel();
   }
-  limit.cancel();
   SetTracerProvider(nullptr);
   SetTextMapPropagator(nullptr);
+  if (st) return;
+  const auto& log = base::log::Default();
+  log.Warn(ctx_, "failed to shut down the trace provider; queued spans were dropped",
+           {{"err", st.error().Message()}});
+  if (base::Is(st.error(), ErrExporterStillRunning)) {
+    log.Warn(ctx_, "the span exporter did not stop; the process ends without tearing down");
+    keepUntilExit(std::move(provider_));
+  }
 }
 
 }  // namespace pixtrand::traces

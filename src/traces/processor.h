@@ -13,7 +13,10 @@
 //   - Shutdown(ctx) flushes like ForceFlush, then shuts the exporter down; it
 //     takes effect once (later calls fail) and spans ending after it are
 //     dropped. When ctx ends first, what is still queued is dropped and the
-//     scope's error is returned.
+//     scope's error is returned. It keeps no reference to ctx afterwards.
+//     If a thread of the processor still runs then (an exporter that does
+//     not honour its scope), the error also wraps ErrExporterStillRunning,
+//     and the processor must not be destroyed: that would wait for it.
 //   - Export is never called concurrently on one exporter by the processors
 //     of this package; it should honour ctx.
 #pragma once
@@ -47,5 +50,9 @@ class SpanProcessor {
 // The error of a second Shutdown, and of using a processor or exporter after
 // it was shut down.
 extern const base::Error ErrAlreadyShutdown;
+
+// Wrapped by the error of a Shutdown that ran out of time and left a thread
+// of the processor running.
+extern const base::Error ErrExporterStillRunning;
 
 }  // namespace pixtrand::traces

@@ -193,7 +193,12 @@ base::Status TracerProvider::Shutdown(const base::Context& ctx) {
   base::Status first = base::Ok();
   for (const auto& p : state_->processors) {
     auto st = p->Shutdown(ctx);
-    if (!st && first) first = std::move(st);
+    // A processor whose thread still runs matters more to the caller than
+    // another's failure: it decides whether the provider may be destroyed.
+    if (!st && (first || (base::Is(st.error(), ErrExporterStillRunning) &&
+                          !base::Is(first.error(), ErrExporterStillRunning)))) {
+      first = std::move(st);
+    }
   }
   return first;
 }

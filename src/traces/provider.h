@@ -45,7 +45,9 @@ class TracerProvider {
 
   // Flushes every processor; the first failure is returned.
   base::Status ForceFlush(const base::Context& ctx);
-  // Shuts every processor down (once); the first failure is returned.
+  // Shuts every processor down (once); the first failure is returned, or
+  // the first that wraps ErrExporterStillRunning (batch_processor.h): then a
+  // processor's thread still runs and the provider must not be destroyed.
   base::Status Shutdown(const base::Context& ctx);
 
   const Resource& resource() const;

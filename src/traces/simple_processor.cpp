@@ -3,6 +3,7 @@
 namespace pixtrand::traces {
 
 const base::Error ErrAlreadyShutdown = base::Error::New("span processor or exporter already shut down");
+const base::Error ErrExporterStillRunning = base::Error::New("the span exporter is still running");
 
 SimpleSpanProcessor::SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter)
     : exporter_(std::move(exporter)) {}
