@@ -22,6 +22,7 @@
 #include "pixtrand/rpc_status.pb.h"
 #include "traces/export_retry.h"
 #include "traces/gzip.h"
+#include "traces/host_lookup.h"
 #include "traces/otlp_transform.h"
 
 namespace pixtrand::traces {
@@ -103,6 +104,16 @@ class httpExporter final : public SpanExporter {
  private:
   AttemptResult attempt(const base::Context& ctx, const std::string& body) {
     auto scope = base::WithTimeout(ctx, s_.timeout);
+    if (!connected_) {
+      // Looked up again for every new connection; the lookup ends with the
+      // attempt's scope even when the name server does not answer.
+      auto found = lookup_.Resolve(scope.ctx, s_.host, s_.port);
+      if (!found) {
+        scope.cancel();
+        return {base::Fail(found.error()), true, std::nullopt};
+      }
+      endpoints_ = std::move(*found);
+    }
     std::optional<base::Result<reply>> out;
     asio::co_spawn(ioc_, roundTrip(body), [&](std::exception_ptr e, base::Result<reply> r) {
       out = e ? base::Result<reply>(base::Fail("unexpected failure of the HTTP exchange")) : std::move(r);
@@ -178,11 +189,9 @@ class httpExporter final : public SpanExporter {
   asio::awaitable<base::Status> connect() {
     dropConnection();
     closed_by_us_ = false;
-    auto [rec, endpoints] = co_await resolver_.async_resolve(s_.host, s_.port, kUseTuple);
-    if (rec) co_return base::Fail("resolve " + s_.host + ": " + rec.message());
     if (s_.insecure) {
       tcp_.emplace(ioc_);
-      auto [ec, ep] = co_await tcp_->async_connect(endpoints, kUseTuple);
+      auto [ec, ep] = co_await tcp_->async_connect(endpoints_, kUseTuple);
       if (ec) co_return base::Fail("connect to " + s_.target + ": " + ec.message());
       tcp_->socket().set_option(tcp::no_delay(true));
     } else {
@@ -191,7 +200,7 @@ class httpExporter final : public SpanExporter {
         co_return base::Fail("failed to set the TLS server name");
       }
       tls_->set_verify_callback(ssl::host_name_verification(s_.host));
-      auto [ec, ep] = co_await beast::get_lowest_layer(*tls_).async_connect(endpoints, kUseTuple);
+      auto [ec, ep] = co_await beast::get_lowest_layer(*tls_).async_connect(endpoints_, kUseTuple);
       if (ec) co_return base::Fail("connect to " + s_.target + ": " + ec.message());
       beast::get_lowest_layer(*tls_).socket().set_option(tcp::no_delay(true));
       auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, kUseTuple);
@@ -241,7 +250,6 @@ class httpExporter final : public SpanExporter {
   // Run on the I/O context: ends every operation in progress.
   void closeConnection() {
     closed_by_us_ = true;
-    resolver_.cancel();
     beast::error_code ec;
     if (tcp_) tcp_->socket().close(ec);
     if (tls_) beast::get_lowest_layer(*tls_).socket().close(ec);
@@ -264,7 +272,8 @@ class httpExporter final : public SpanExporter {
   std::mutex mu_;  // serialises Export and Shutdown; guards everything below
   bool shutdown_ = false;
   asio::io_context ioc_{1};
-  tcp::resolver resolver_{ioc_};
+  HostLookup lookup_;
+  std::vector<tcp::endpoint> endpoints_;  // of the latest lookup
   std::optional<beast::tcp_stream> tcp_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   beast::flat_buffer buffer_;

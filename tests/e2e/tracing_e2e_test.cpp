@@ -1,17 +1,25 @@
 // Trace export end to end: spans reach real OTLP receivers (gRPC and HTTP,
 // decoded by OpenTelemetry's own generated code) with TLS, mutual TLS, gzip
-// and headers; the `server` binary exports whole request trees, exports
-// the spans of requests drained at SIGTERM, starts no exporter without an
-// endpoint, and does not hang on an unreachable receiver.
+// and headers; the `server` binary exports whole request trees (a render's
+// included), exports the spans of requests drained at SIGTERM, starts no
+// exporter without an endpoint, and exits promptly and cleanly when the
+// receiver cannot be reached, does not answer, or its name does not
+// resolve.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -43,6 +51,7 @@ traces::testing::TestPKI& pki() {
 struct ExportCase {
   std::string name;
   std::string protocol;  // grpc or http
+  std::string host = "127.0.0.1";
   bool tls = false;
   bool mtls = false;
   bool gzip = false;
@@ -57,7 +66,7 @@ struct ExportCase {
 std::string exportTrace(const ExportCase& c, int port, base::Status& shutdown) {
   std::string scheme = c.protocol == "grpc" ? "grpc://" : c.tls ? "https://" : "http://";
   const std::string endpoint =
-      scheme + "127.0.0.1:" + std::to_string(port) + (c.protocol == "http" ? "/v1/traces" : "");
+      scheme + c.host + ":" + std::to_string(port) + (c.protocol == "http" ? "/v1/traces" : "");
   std::optional<bool> insecure;
   if (c.protocol == "grpc" && !c.tls) insecure = true;
   const std::string trusted = c.tls ? (c.trust_other_ca ? pki().OtherCACert() : pki().CACert()) : "";
@@ -86,6 +95,8 @@ TEST(TraceExportE2E, BothProtocolsWithTLSMutualTLSGzipHeadersAndRetries) {
   const ExportCase cases[] = {
       {.name = "grpc plain", .protocol = "grpc"},
       {.name = "http plain", .protocol = "http"},
+      {.name = "grpc by host name", .protocol = "grpc", .host = "localhost"},
+      {.name = "http by host name", .protocol = "http", .host = "localhost"},
       {.name = "grpc gzip and headers",
        .protocol = "grpc",
        .gzip = true,
@@ -248,6 +259,99 @@ TEST(TracingServerE2E, WholeRequestTreeReachesBothReceivers) {
   }
 }
 
+// A successful render with tracing on reaches each receiver whole, in one
+// trace: the server span, the request-wide wrappers, the route's wrappers,
+// the handler, the render with each of its labelled actions, and one span
+// per request the browser made (the page and each of its sub-resources, the
+// missing one too), all under the configured service name; and every one of
+// those browser requests carried the render's trace to the page's server.
+TEST(TracingServerE2E, WholeRenderReachesBothReceivers) {
+  fixtures::FixtureServer pages;
+  const std::vector<std::string> page_requests = {"/resources.html",  "/asset?type=css",
+                                                  "/asset?type=js",   "/image.svg?color=0000dc",
+                                                  "/status?code=404", "/asset?type=json"};
+  const std::vector<std::string> actions = {
+      "trackProcess",    "network.Enable", "fetch.Enable",    "SetPageScaleFactor", "EmulateViewport",
+      "setHeaders",      "setCookies",     "Navigate",        "WaitReady(body)",    "scrollForElements",
+      "waitForDuration", "waitForReady",   "printer.prepare", "printer.action"};
+  for (const std::string protocol : {"grpc", "http"}) {
+    SCOPED_TRACE(protocol);
+    pages.ClearRequests();
+    OTLPReceiver receiver(protocol);
+    ASSERT_NE(receiver.port(), 0);
+    Server s({"--tracing.endpoint=" + protocol + "://127.0.0.1:" + std::to_string(receiver.port()),
+              "--tracing.insecure", "--tracing.service-name=render-farm", "--server.auth-token=render-token",
+              "--browser.path=" + TestBrowserPath(), "--browser.flag=disable-component-update",
+              "--browser.time-between-scrolls=10ms", "--browser.readiness.prior-wait=0s",
+              "--browser.readiness.iteration-interval=100ms"},
+             {{"OTEL_BSP_SCHEDULE_DELAY", "100"}, {"AUTH_TOKEN", std::nullopt}});
+    ASSERT_TRUE(s.Started()) << s.proc->Output();
+    RawConn conn(static_cast<uint16_t>(s.port), 120s);
+    const auto reply = conn.Get("/render?encoding=png&url=" + QueryEscape(pages.URL("/resources.html")),
+                                {{"X-Auth-Token", "render-token"}});
+    ASSERT_TRUE(reply) << s.proc->Output();
+    ASSERT_EQ(reply->result_int(), 200) << reply->body() << s.proc->Output();
+    const std::string traceparent = api::testing::HeaderOf(*reply, "traceparent");
+    const std::string trace_id = traceparent.size() > 35 ? traceparent.substr(3, 32) : "";
+    ASSERT_EQ(trace_id.size(), 32u);
+
+    // The server span ends last.
+    ASSERT_TRUE(receiver.WaitFor([&](const SpanList& all) {
+      return SpansOfTrace(all, trace_id).count("http-request") == 1;
+    })) << receiver.Output();
+    SpanList trace;
+    for (const auto& span : receiver.Spans()) {
+      if (span.trace_id == trace_id) trace.push_back(span);
+    }
+    const auto byName = SpansOfTrace(trace, trace_id);
+    auto idOf = [&](const std::string& name) {
+      return byName.count(name) == 1 ? byName.at(name).span_id : "(no span " + name + ")";
+    };
+    for (const auto& span : trace) {
+      EXPECT_EQ(span.service_name, "render-farm") << span.name;
+    }
+    EXPECT_EQ(byName.at("http-request").parent_span_id, "");
+    EXPECT_EQ(byName.at("http-request").kind, "SPAN_KIND_SERVER");
+    std::vector<std::pair<std::string, std::string>> tree = {
+        {"Recovery", "http-request"},
+        {"RequestMetrics", "Recovery"},
+        {"RequireAuthToken", "RequestMetrics"},
+        {"TrustedURL", "RequestMetrics"},
+        {"processBasedLimiter.Limit", "RequestMetrics"},
+        {"InFlightMetrics", "RequestMetrics"},
+        {"HandleGetRender", "InFlightMetrics"},
+        {"BrowserService.Render", "HandleGetRender"},
+    };
+    for (const auto& action : actions) tree.emplace_back(action, "BrowserService.Render");
+    for (const auto& [name, parent] : tree) {
+      ASSERT_EQ(byName.count(name), 1u) << name << "\n" << receiver.Output();
+      EXPECT_EQ(byName.at(name).parent_span_id, idOf(parent)) << name;
+    }
+    // One span per request of the browser, child of the render's span.
+    for (const auto& target : page_requests) {
+      const std::string url = pages.URL(target);
+      int found = 0;
+      for (const auto& span : trace) {
+        const auto* u = span.attributes.if_contains("url");
+        if (span.name != "Browser HTTP request" || u == nullptr || !u->is_object()) continue;
+        if (u->as_object().if_contains("stringValue") == nullptr) continue;
+        if (u->as_object().at("stringValue").as_string() != url) continue;
+        ++found;
+        EXPECT_EQ(span.parent_span_id, idOf("BrowserService.Render")) << url;
+      }
+      EXPECT_EQ(found, 1) << url;
+    }
+    // The page's server saw the render's trace on each of them.
+    for (const auto& seen : pages.Requests()) {
+      const auto it = seen.headers.find("traceparent");
+      ASSERT_NE(it, seen.headers.end()) << seen.target;
+      EXPECT_EQ(it->second.substr(3, 32), trace_id) << seen.target;
+    }
+    s.proc->Signal(SIGTERM);
+    EXPECT_EQ(s.proc->Wait(20s), 0) << s.proc->Output();
+  }
+}
+
 TEST(TracingServerE2E, NoEndpointMeansOneInfoLineAndNoExporter) {
   Server s({"--tracing.trusted-certificate=/nonexistent/ca.pem"});
   ASSERT_TRUE(s.Started()) << s.proc->Output();
@@ -341,18 +445,125 @@ TEST(TracingServerE2E, RenderInFlightAtSigtermIsDrainedAndExported) {
   }
 }
 
-TEST(TracingServerE2E, UnreachableReceiverDoesNotHoldTheExit) {
-  const int closed = FreePort();
-  Server s({"--tracing.endpoint=grpc://127.0.0.1:" + std::to_string(closed), "--tracing.insecure"});
+// A receiver that takes TCP connections (the kernel's backlog accepts
+// them) and never answers: exports wait for a reply that never comes.
+class SilentReceiver {
+ public:
+  SilentReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentReceiver() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// SIGTERM with spans queued for a receiver that cannot take them: the
+// server exits with status 0 once the trace provider's time limit (3 s) has
+// run out, having stopped its exporter (no thread of it left to outlive the
+// process's teardown).
+void expectPromptCleanExit(const std::string& endpoint) {
+  Server s({"--tracing.endpoint=" + endpoint, "--tracing.insecure"});
   ASSERT_TRUE(s.Started()) << s.proc->Output();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.Get("/healthz").size(), 32u);
   const auto start = std::chrono::steady_clock::now();
   s.proc->Signal(SIGTERM);
   EXPECT_EQ(s.proc->Wait(20s), 0) << s.proc->Output();
-  // The trace provider's own limit (3 s) plus the process's exit; well
-  // below the 5 s given to open requests on top of it.
+  // The trace provider's own limit plus the process's exit; well below the
+  // 5 s given to open requests on top of it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_THAT(s.proc->Output(), HasSubstr("failed to shut down the trace provider"));
+  EXPECT_THAT(s.proc->Output(), ::testing::Not(HasSubstr("the span exporter did not stop")));
+}
+
+TEST(TracingServerE2E, UnreachableReceiverDoesNotHoldTheExit) {
+  const int closed = FreePort();
+  SilentReceiver silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"grpc, nothing listens", "grpc://127.0.0.1:" + std::to_string(closed)},
+      {"grpc, a receiver that never answers", "grpc://127.0.0.1:" + std::to_string(silent.port())},
+      {"http, nothing listens", "http://127.0.0.1:" + std::to_string(closed)},
+      {"http, a receiver that never answers", "http://127.0.0.1:" + std::to_string(silent.port())},
+  };
+  for (const auto& [name, endpoint] : cases) {
+    SCOPED_TRACE(name);
+    expectPromptCleanExit(endpoint);
+  }
+}
+
+// The same with a receiver whose name never resolves: the name server takes
+// the query and never answers (the resolver would wait 30 s). Needs its own
+// name server, so the test runs itself again in new user, mount and network
+// namespaces, where it answers port 53 of the loopback and points
+// /etc/resolv.conf there; skipped where such namespaces cannot be made.
+constexpr char kInNamespaces[] = "PIXTRAND_TEST_IN_NAMESPACES";
+
+// Inside the namespaces: the loopback up, a name server that never answers,
+// the resolver configuration pointing at it. The sockets are returned.
+std::vector<int> silentNameServer(const std::string& resolv_conf) {
+  std::vector<int> fds;
+  const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  EXPECT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+  ifr.ifr_flags |= IFF_UP;
+  EXPECT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+  ::close(ctl);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    if (type == SOCK_STREAM) ::listen(fd, 16);
+    fds.push_back(fd);
+  }
+  std::ofstream(resolv_conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  EXPECT_EQ(::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  return fds;
+}
+
+TEST(TracingServerE2E, ReceiverNameThatNeverResolvesDoesNotHoldTheExit) {
+  if (std::getenv(kInNamespaces) == nullptr) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (::access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+    std::array<char, 4096> self{};
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    ASSERT_GT(n, 0);
+    Process child({unshare, "--user", "--map-root-user", "--mount", "--net", std::string(self.data(), n),
+                   "--gtest_filter=TracingServerE2E.ReceiverNameThatNeverResolvesDoesNotHoldTheExit"},
+                  {{kInNamespaces, "1"}});
+    const auto status = child.Wait(120s);
+    if (status == 1 && child.Output().starts_with("unshare: ")) GTEST_SKIP() << child.Output();
+    EXPECT_EQ(status, 0) << child.Output();
+    EXPECT_THAT(child.Output(), HasSubstr("[  PASSED  ] 1 test"));
+    return;
+  }
+  TempDir dir;
+  const auto fds = silentNameServer(dir.path() + "/resolv.conf");
+  for (const std::string endpoint :
+       {"grpc://otlp.never-resolves.test:4317", "http://otlp.never-resolves.test:4318"}) {
+    SCOPED_TRACE(endpoint);
+    expectPromptCleanExit(endpoint);
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(TracingServerE2E, InvalidTracingSettingsStopTheStart) {
