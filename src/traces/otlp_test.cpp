@@ -1,6 +1,6 @@
 // The OTLP pieces that need no receiver: the endpoint table, the standard
 // exporter variables, TLS settings, every error of NewTracerProvider, the
-// protobuf form of spans and gzip. Exports to real receivers are tested
+// protobuf form of spans, gzip and the name lookup. Exports to real receivers are tested
 // end to end (tests/e2e).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "traces/context.h"
 #include "traces/exporter_settings.h"
 #include "traces/gzip.h"
+#include "traces/host_lookup.h"
 #include "traces/in_memory_exporter.h"
 #include "traces/otlp_provider.h"
 #include "traces/otlp_transform.h"
@@ -431,6 +432,41 @@ TEST(GzipTest, RoundTrip) {
   out.resize(zs.total_out);
   inflateEnd(&zs);
   EXPECT_EQ(out, data);
+}
+
+// What the HTTP exporter connects to. (A name server that never answers is
+// tested end to end, where the test can run one.)
+TEST(HostLookupTest, AddressesNamesAndErrors) {
+  struct Case {
+    std::string host, port;
+    std::vector<std::string> want{};  // every endpoint among these
+    std::string want_error{};
+  };
+  const Case cases[] = {
+      {.host = "127.0.0.1", .port = "4318", .want = {"127.0.0.1:4318"}},
+      {.host = "::1", .port = "443", .want = {"[::1]:443"}},
+      {.host = "localhost", .port = "4318", .want = {"127.0.0.1:4318", "[::1]:4318"}},
+      {.host = "localhost", .port = "http", .want_error = "resolve localhost: invalid port \"http\""},
+      {.host = "localhost", .port = "70000", .want_error = "resolve localhost: invalid port \"70000\""},
+      {.host = "otlp.invalid", .port = "4318", .want_error = "resolve otlp.invalid: "},
+  };
+  HostLookup lookup;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    auto got = lookup.Resolve(base::Context::Background(), c.host, c.port);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.want_error));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_FALSE(got->empty());
+    for (const auto& ep : *got) {
+      std::ostringstream text;
+      text << ep;
+      EXPECT_THAT(c.want, ::testing::Contains(text.str()));
+    }
+  }
 }
 
 }  // namespace
