@@ -8,6 +8,9 @@ ARG BASE_IMAGE=docker.io/library/debian:bookworm-slim
 # Build stage: the project's own scripts install the build dependencies and
 # compile the program and its OTLP exporter module (no tests, no benchmarks),
 # with the flags of a build outside (the binaries are stripped when copied).
+# The build directory goes with the step, so that the stage's image, which
+# every build leaves behind, holds no gigabyte of objects (the compiler
+# cache keeps them).
 # The image has no usable default token: until AUTH_TOKEN (or
 # --server.auth-token) names one, every render request is refused with 401.
 FROM ${BASE_IMAGE} AS build
@@ -30,10 +33,11 @@ RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND
       | awk '$3 ~ /^\// { print $3 }' | sort -u \
       | while read -r lib; do dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")"; done \
       | cut -d: -f1 | sort -u > /out/runtime-packages \
- && cat /out/runtime-packages
+ && cat /out/runtime-packages \
+ && rm -rf /src/build
 
 # Runtime stage: the program, the shared libraries it links (found above),
-# the headless shell of Chromium and the fonts dashboards use.
+# the headless shell of Chromium, the fonts dashboards use, and tini.
 FROM ${BASE_IMAGE}
 ARG FONTS="fonts-liberation fonts-dejavu-core fonts-noto-color-emoji"
 COPY --from=build /out/runtime-packages /tmp/runtime-packages
@@ -51,7 +55,7 @@ RUN echo 'path-exclude=/usr/lib/chromium/libVkLayer_khronos_validation.so' >/etc
  && rm -rf /tmp/stub /tmp/stub.deb \
  && apt-get update -qq \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      $(cat /tmp/runtime-packages) chromium-headless-shell ca-certificates tzdata $FONTS \
+      $(cat /tmp/runtime-packages) chromium-headless-shell ca-certificates tzdata tini $FONTS \
  && apt-get clean && rm -rf /var/lib/apt/lists/* /var/log/apt /var/log/dpkg.log /tmp/runtime-packages \
  && groupadd --system --gid 10001 pixtrand \
  && useradd --system --uid 10001 --gid pixtrand --home-dir /tmp --no-create-home --shell /usr/sbin/nologin pixtrand
@@ -69,4 +73,8 @@ WORKDIR /tmp
 EXPOSE 8081
 STOPSIGNAL SIGTERM
 HEALTHCHECK --interval=10s --timeout=5s --start-period=5s --retries=3 CMD ["/usr/local/bin/pixtrand", "healthcheck"]
-ENTRYPOINT ["/usr/local/bin/pixtrand", "server"]
+# tini is the container's first process: when a browser is killed at the end
+# of a render, its helper processes are handed to the first process, and
+# tini reaps them (the server waits only for its own children). It passes
+# SIGTERM on to the server and exits with the server's status.
+ENTRYPOINT ["/usr/bin/tini", "-s", "--", "/usr/local/bin/pixtrand", "server"]
