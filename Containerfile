@@ -41,11 +41,15 @@ RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND
 FROM ${BASE_IMAGE}
 ARG FONTS="fonts-liberation fonts-dejavu-core fonts-noto-color-emoji"
 COPY --from=build /out/runtime-packages /tmp/runtime-packages
-# The Vulkan validation layer (22 MB) is a debugging aid nothing here loads.
+# Files of chromium-common that the headless shell never opens (it reads its
+# own headless_*.pak; checked with strace over PNG, PDF and CSV renders) are
+# left out: the Vulkan validation layer (22 MB) and mock driver, debugging
+# aids, and the desktop browser's resources (22 MB).
 # chromium-common depends on x11-utils for the desktop browser's X11 tools,
 # which bring Mesa and LLVM (170 MB) that the headless shell never loads; an
 # empty package that provides x11-utils stands in for it.
-RUN echo 'path-exclude=/usr/lib/chromium/libVkLayer_khronos_validation.so' >/etc/dpkg/dpkg.cfg.d/pixtrand \
+RUN printf 'path-exclude=/usr/lib/chromium/%s\n' libVkLayer_khronos_validation.so libVkICD_mock_icd.so \
+      resources.pak chrome_100_percent.pak chrome_200_percent.pak 'locales/*' >/etc/dpkg/dpkg.cfg.d/pixtrand \
  && mkdir -p /tmp/stub/DEBIAN \
  && printf '%s\n' 'Package: pixtrand-no-x11-utils' 'Version: 1' 'Architecture: all' \
       'Maintainer: pixtrand' 'Provides: x11-utils' \

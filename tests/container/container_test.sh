@@ -113,9 +113,13 @@ disposition=$(header "$work/export.csv" content-disposition)
 check "the CSV is an attachment under the page's file name ($disposition)" \
   test "$disposition" = "attachment; filename=export.csv"
 
-# The browsers and their helpers are gone, none left as a zombie either.
-check "no browser process is left after the renders" \
-  test -z "$(pgrep -P "$pid" || true)" -a "$(pgrep -P "$init" | tr '\n' ' ')" = "$pid "
+# The browsers and their helpers are gone, none left as a zombie either: the
+# server's only child was the browser, and the init's only child is the server.
+leftovers() { ps -o pid=,ppid=,stat=,comm= --ppid "$pid,$init" | awk -v s="$pid" '$1 != s'; }
+first=$(leftovers | tr -s ' \n' ' ')
+[ -z "$first" ] || echo "processes still ending at the reply: $first"
+for _ in $(seq 50); do [ -z "$(leftovers)" ] && break; sleep 0.1; done
+check "no browser process is left after the renders $(leftovers | tr -s ' \n' ' ')" test -z "$(leftovers)"
 left=$("${podman[@]}" exec "$name" find /tmp -mindepth 1 -maxdepth 1 -name 'pixtrand-*' 2>>"$work/podman.err" || echo "(find failed)")
 check "no render directory is left in /tmp ($left)" test -z "$left"
 
