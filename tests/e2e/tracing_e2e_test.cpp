@@ -58,6 +58,7 @@ struct ExportCase {
   std::map<std::string, std::string> headers{};
   int fail_first = 0;
   bool trust_other_ca = false;  // the receiver's certificate is not trusted
+  bool tls_from_env = false;    // CA and client pair from the standard variables only
   bool refused = false;         // nothing is expected to arrive
 };
 
@@ -69,11 +70,19 @@ std::string exportTrace(const ExportCase& c, int port, base::Status& shutdown) {
       scheme + c.host + ":" + std::to_string(port) + (c.protocol == "http" ? "/v1/traces" : "");
   std::optional<bool> insecure;
   if (c.protocol == "grpc" && !c.tls) insecure = true;
-  const std::string trusted = c.tls ? (c.trust_other_ca ? pki().OtherCACert() : pki().CACert()) : "";
-  auto provider = traces::NewTracerProvider(base::Context::Background(), endpoint, insecure, c.headers,
-                                            c.gzip ? "gzip" : "none", 5s, trusted,
-                                            c.mtls ? pki().ClientCert() : "", c.mtls ? pki().ClientKey() : "",
-                                            "export-test", traces::MapEnv(), traces::LinkedOTLPExporter);
+  const bool own_tls = c.tls && !c.tls_from_env;
+  const std::string trusted = own_tls ? (c.trust_other_ca ? pki().OtherCACert() : pki().CACert()) : "";
+  const bool own_pair = c.mtls && !c.tls_from_env;
+  std::map<std::string, std::string, std::less<>> vars;
+  if (c.tls_from_env) {
+    vars = {{"OTEL_EXPORTER_OTLP_CERTIFICATE", pki().CACert()},
+            {"OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE", pki().ClientCert()},
+            {"OTEL_EXPORTER_OTLP_CLIENT_KEY", pki().ClientKey()}};
+  }
+  auto provider = traces::NewTracerProvider(
+      base::Context::Background(), endpoint, insecure, c.headers, c.gzip ? "gzip" : "none", 5s, trusted,
+      own_pair ? pki().ClientCert() : "", own_pair ? pki().ClientKey() : "", "export-test",
+      traces::MapEnv(vars), traces::LinkedOTLPExporter);
   EXPECT_TRUE(provider) << provider.error().Message();
   if (!provider) return "";
   const base::Context root = traces::WithTracerProvider(base::Context::Background(), *provider);
@@ -109,6 +118,16 @@ TEST(TraceExportE2E, BothProtocolsWithTLSMutualTLSGzipHeadersAndRetries) {
       {.name = "http TLS with the test CA", .protocol = "http", .tls = true},
       {.name = "grpc mutual TLS", .protocol = "grpc", .tls = true, .mtls = true},
       {.name = "http mutual TLS", .protocol = "http", .tls = true, .mtls = true},
+      {.name = "grpc mutual TLS from the standard variables",
+       .protocol = "grpc",
+       .tls = true,
+       .mtls = true,
+       .tls_from_env = true},
+      {.name = "http mutual TLS from the standard variables",
+       .protocol = "http",
+       .tls = true,
+       .mtls = true,
+       .tls_from_env = true},
       {.name = "grpc retries UNAVAILABLE", .protocol = "grpc", .fail_first = 2},
       {.name = "http retries 503", .protocol = "http", .fail_first = 2},
       {.name = "grpc refuses an untrusted server",
