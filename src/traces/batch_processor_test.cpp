@@ -200,5 +200,23 @@ TEST(BatchSpanProcessorTest, ProviderSpansReachTheExporterOnShutdown) {
   EXPECT_THAT(Names(*exporter), ::testing::ElementsAre("WaitForReady", "BrowserService.Render"));
 }
 
+// Spans waiting in the queue do not keep the provider's processor (and so
+// themselves) alive: a provider dropped without a shut-down goes with its
+// exporter, its thread joined.
+TEST(BatchSpanProcessorTest, QueuedSpansDoNotKeepTheProviderAlive) {
+  auto exporter = std::make_shared<InMemoryExporter>();
+  std::weak_ptr<InMemoryExporter> exporter_alive = exporter;
+  {
+    TracerProviderOptions opts;
+    opts.processors.push_back(
+        std::make_shared<BatchSpanProcessor>(std::move(exporter), BatchOptions{.schedule_delay = 1h}));
+    auto provider = std::make_shared<TracerProvider>(std::move(opts));
+    const base::Context root = WithTracerProvider(base::Context::Background(), provider);
+    auto [ctx, span] = TracerFromContext(root, kServiceTracerName)->Start(root, "queued");
+    span.End();
+  }
+  EXPECT_TRUE(exporter_alive.expired());
+}
+
 }  // namespace
 }  // namespace pixtrand::traces

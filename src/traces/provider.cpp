@@ -25,7 +25,11 @@ namespace {
 constexpr size_t kMaxAttributes = 128;
 constexpr size_t kMaxEvents = 128;
 
-class recordingSpan final : public Span {
+// Its data is handed to the processors at End as it is, through a pointer
+// that shares ownership of the span (no copy, no further allocation); the
+// span no longer changes it then. End also lets go of the provider's state,
+// so spans waiting in a processor's queue never keep that processor alive.
+class recordingSpan final : public Span, public std::enable_shared_from_this<recordingSpan> {
  public:
   recordingSpan(std::shared_ptr<TracerProvider::State> state, SpanData data)
       : state_(std::move(state)), sc_(data.context), data_(std::move(data)) {}
@@ -41,6 +45,13 @@ class recordingSpan final : public Span {
     std::lock_guard lock(mu_);
     if (ended_) return;
     setAttributeLocked(data_.attributes, std::move(attr));
+  }
+
+  void SetAttributes(Attributes attrs) override {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    data_.attributes.reserve(std::min(data_.attributes.size() + attrs.size(), kMaxAttributes));
+    for (auto& a : attrs) setAttributeLocked(data_.attributes, std::move(a));
   }
 
   void AddEvent(std::string name, Attributes attrs) override {
@@ -69,16 +80,17 @@ class recordingSpan final : public Span {
   }
 
   void End(std::optional<SystemTime> end_time) override {
-    std::shared_ptr<const SpanData> done;
+    std::shared_ptr<TracerProvider::State> state;
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
       ended_ = true;
       data_.end_time = end_time.value_or(std::chrono::system_clock::now());
-      done = std::make_shared<const SpanData>(std::move(data_));
+      state = std::move(state_);
     }
-    if (state_->shutdown.load()) return;
-    for (const auto& p : state_->processors) p->OnEnd(done);
+    if (state->shutdown.load()) return;
+    const std::shared_ptr<const SpanData> done(shared_from_this(), &data_);
+    for (const auto& p : state->processors) p->OnEnd(done);
   }
 
   static void setAttributeLocked(Attributes& attrs, KeyValue attr) {
@@ -92,10 +104,10 @@ class recordingSpan final : public Span {
   }
 
  private:
-  const std::shared_ptr<TracerProvider::State> state_;
+  std::shared_ptr<TracerProvider::State> state_;  // until End
   const SpanContext sc_;
   mutable std::mutex mu_;
-  SpanData data_;  // moved out at End
+  SpanData data_;  // read-only once ended_
   bool ended_ = false;
 };
 

@@ -79,7 +79,7 @@ class Span {
 
   // Sets (or replaces) an attribute.
   virtual void SetAttribute(KeyValue attr) = 0;
-  void SetAttributes(Attributes attrs) {
+  virtual void SetAttributes(Attributes attrs) {
     for (auto& a : attrs) SetAttribute(std::move(a));
   }
   virtual void AddEvent(std::string name, Attributes attrs = {}) = 0;
