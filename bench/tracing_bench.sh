@@ -32,6 +32,8 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work"
 for _ in $(seq 100); do curl -sf -X POST "http://127.0.0.1:$port/v1/traces" >/dev/null && break; sleep 0.05; done
+echo "$(date -Is) $(uname -n), load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$BIN" --benchmark_min_time=1 --otlp_endpoint="http://127.0.0.1:$port/v1/traces" \
   --wrk_seconds="$SECONDS_PER_RUN" --wrk_rounds="$ROUNDS" --wrk_connections=64
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "receiver: $(($(wc -l <"$work/exports.log") - 1)) export requests, $(awk '{s+=$1} END {printf "%.1f", s/1048576}' "$work/exports.log") MiB"
