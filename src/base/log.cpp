@@ -144,7 +144,7 @@ TextHandler::TextHandler(std::shared_ptr<Sink> sink, Level min_level, bool add_s
 
 bool TextHandler::Enabled(const Context&, Level level) const { return level >= min_level_; }
 
-void TextHandler::Handle(const Context&, const Record& record) const {
+void TextHandler::Handle(const Context&, Record& record) const {
   std::string line;
   line.reserve(160 + bound_.size());
   line += "time=";
@@ -172,7 +172,11 @@ void TextHandler::Handle(const Context&, const Record& record) const {
   line += bound_;
   for (const Attr& a : record.attrs) {
     line += ' ';
-    AppendPair(line, prefix_ + a.key, a.value);
+    if (prefix_.empty()) {
+      AppendPair(line, a.key, a.value);
+    } else {
+      AppendPair(line, prefix_ + a.key, a.value);
+    }
   }
   line += '\n';
   sink_->WriteLine(line);
@@ -202,16 +206,11 @@ void SetTraceIDSource(TraceIDSource source) { g_trace_source.store(source); }
 
 bool TraceHandler::Enabled(const Context& ctx, Level level) const { return underlying_->Enabled(ctx, level); }
 
-void TraceHandler::Handle(const Context& ctx, const Record& record) const {
+void TraceHandler::Handle(const Context& ctx, Record& record) const {
   const TraceIDSource source = g_trace_source.load();
   std::string id = source ? source(ctx) : std::string();
-  if (id.empty()) {
-    underlying_->Handle(ctx, record);
-    return;
-  }
-  Record copy = record;
-  copy.attrs.emplace_back("trace_id", std::move(id));
-  underlying_->Handle(ctx, copy);
+  if (!id.empty()) record.attrs.emplace_back("trace_id", std::move(id));
+  underlying_->Handle(ctx, record);
 }
 
 std::shared_ptr<const Handler> TraceHandler::WithAttrs(std::vector<Attr> attrs) const {
@@ -245,6 +244,7 @@ void Logger::Log(const Context& ctx, Level level, Msg msg, std::initializer_list
   r.level = level;
   r.message = std::string(msg.text);
   r.source = msg.loc;
+  r.attrs.reserve(attrs.size() + 1);  // room for a wrapping handler's trace_id
   r.attrs.assign(attrs.begin(), attrs.end());
   h->Handle(ctx, r);
 }

@@ -83,7 +83,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual bool Enabled(const Context& ctx, Level level) const = 0;
-  virtual void Handle(const Context& ctx, const Record& record) const = 0;
+  // The record belongs to the logging call and lives for this call only; a
+  // handler that wraps another may add attributes to it before passing it
+  // on (no copy per line).
+  virtual void Handle(const Context& ctx, Record& record) const = 0;
   virtual std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
   virtual std::shared_ptr<const Handler> WithGroup(std::string name) const = 0;
 };
@@ -108,7 +111,7 @@ class TextHandler : public Handler {
  public:
   TextHandler(std::shared_ptr<Sink> sink, Level min_level, bool add_source = true);
   bool Enabled(const Context& ctx, Level level) const override;
-  void Handle(const Context& ctx, const Record& record) const override;
+  void Handle(const Context& ctx, Record& record) const override;
   std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override;
   std::shared_ptr<const Handler> WithGroup(std::string name) const override;
 
@@ -127,7 +130,7 @@ class TraceHandler : public Handler {
  public:
   explicit TraceHandler(std::shared_ptr<const Handler> underlying) : underlying_(std::move(underlying)) {}
   bool Enabled(const Context& ctx, Level level) const override;
-  void Handle(const Context& ctx, const Record& record) const override;
+  void Handle(const Context& ctx, Record& record) const override;
   std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override;
   std::shared_ptr<const Handler> WithGroup(std::string name) const override;
 

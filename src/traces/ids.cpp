@@ -40,13 +40,18 @@ int hexValue(char c) {
 }  // namespace
 
 template <size_t N>
-std::string ID<N>::Hex() const {
+void ID<N>::HexTo(char* out) const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * N, '0');
   for (size_t i = 0; i < N; ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
+}
+
+template <size_t N>
+std::string ID<N>::Hex() const {
+  std::string out(2 * N, '0');
+  HexTo(out.data());
   return out;
 }
 

@@ -26,6 +26,9 @@ struct ID {
   }
   // 2*N lowercase hexadecimal digits.
   std::string Hex() const;
+  // The same digits written to out[0, 2*N), for callers that build a longer
+  // text without a string per identifier.
+  void HexTo(char* out) const;
   // Parses exactly 2*N lowercase hexadecimal digits (all-zero is accepted here;
   // validity is a separate question).
   static std::optional<ID> FromHex(std::string_view hex);

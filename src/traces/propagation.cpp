@@ -1,5 +1,7 @@
 #include "traces/propagation.h"
 
+#include <cstring>
+
 #include "traces/context.h"
 #include "traces/span_context.h"
 
@@ -73,12 +75,14 @@ std::optional<SpanContext> ParseTraceParent(std::string_view tp, std::optional<s
 void TraceContextPropagator::Inject(const base::Context& ctx, TextMapCarrier& carrier) const {
   const SpanContext sc = SpanContextFromContext(ctx);
   if (!sc.IsValid()) return;
-  std::string tp = "00-";
-  tp += sc.trace_id.Hex();
-  tp += '-';
-  tp += sc.span_id.Hex();
-  tp += sc.IsSampled() ? "-01" : "-00";
-  carrier.Set(kTraceParent, tp);
+  // "00-" trace-id "-" parent-id "-" flags, built in place.
+  char tp[55];
+  std::memcpy(tp, "00-", 3);
+  sc.trace_id.HexTo(tp + 3);
+  tp[35] = '-';
+  sc.span_id.HexTo(tp + 36);
+  std::memcpy(tp + 52, sc.IsSampled() ? "-01" : "-00", 3);
+  carrier.Set(kTraceParent, std::string_view(tp, sizeof tp));
   if (!sc.state.Empty()) carrier.Set(kTraceState, sc.state.String());
 }
 
