@@ -6,7 +6,8 @@
 // 1. Google Benchmark, in-process: one request through the chain with
 //    tracing off, and on with a batching processor in front of an exporter
 //    that drops what it gets (the cost of making and queueing the spans);
-//    and the OTLP encoding of a full batch of 512 such spans.
+//    and the OTLP encoding of a full batch of 512 such spans, through the
+//    protobuf messages (gRPC) and straight from the span data (HTTP).
 // 2. Whole-server figure (with wrk and --otlp_endpoint): one server of this
 //    process, switched between tracing off and on between wrk runs, rounds
 //    interleaved; tracing on uses the provider of NewTracerProvider (OTLP
@@ -41,6 +42,7 @@
 #include "traces/log_trace_ids.h"
 #include "traces/otlp_provider.h"
 #include "traces/otlp_transform.h"
+#include "traces/otlp_wire.h"
 #include "traces/propagation.h"
 #include "traces/tracer_lookup.h"
 #include "wrk_support.h"
@@ -112,7 +114,8 @@ BENCHMARK(BM_HealthzTracingOn);
 
 // OTLP encoding of one full batch of request spans (what the exporter
 // thread does per export, before compression and sending).
-void BM_EncodeBatchOf512(benchmark::State& state) {
+// 512 request spans, as the exporter thread gets them.
+std::vector<std::shared_ptr<const traces::SpanData>> batchOf512() {
   auto exporter = std::make_shared<traces::InMemoryExporter>();
   switchedTracing s;
   s.provider = std::make_shared<traces::TracerProvider>(
@@ -128,6 +131,12 @@ void BM_EncodeBatchOf512(benchmark::State& state) {
   s.Set(false);
   auto spans = exporter->Spans();
   spans.resize(512);
+  return spans;
+}
+
+// Through the protobuf messages, as the OTLP/gRPC exporter encodes.
+void BM_EncodeBatchOf512(benchmark::State& state) {
+  const auto spans = batchOf512();
   size_t bytes = 0;
   for (auto _ : state) {
     google::protobuf::Arena arena;
@@ -139,6 +148,16 @@ void BM_EncodeBatchOf512(benchmark::State& state) {
   state.counters["bytes_per_batch"] = double(bytes);
 }
 BENCHMARK(BM_EncodeBatchOf512);
+
+// Straight from the span data, as the OTLP/HTTP exporter encodes.
+void BM_EncodeBatchOf512Direct(benchmark::State& state) {
+  const auto spans = batchOf512();
+  size_t bytes = 0;
+  for (auto _ : state) bytes = traces::EncodeOTLP(spans).size();
+  state.SetItemsProcessed(state.iterations() * 512);
+  state.counters["bytes_per_batch"] = double(bytes);
+}
+BENCHMARK(BM_EncodeBatchOf512Direct);
 
 void wrkComparison(const std::string& endpoint, int seconds, int rounds, int connections) {
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {

@@ -1,6 +1,5 @@
 #include "traces/http_exporter.h"
 
-#include <google/protobuf/arena.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -24,6 +23,7 @@
 #include "traces/gzip.h"
 #include "traces/host_lookup.h"
 #include "traces/otlp_transform.h"
+#include "traces/otlp_wire.h"
 
 namespace pixtrand::traces {
 namespace {
@@ -73,13 +73,7 @@ class httpExporter final : public SpanExporter {
                       const std::vector<std::shared_ptr<const SpanData>>& batch) override {
     std::lock_guard lock(mu_);
     if (shutdown_) return base::Fail(ErrAlreadyShutdown);
-    std::string body;
-    {
-      google::protobuf::Arena arena;
-      auto* req = google::protobuf::Arena::CreateMessage<OTLPRequest>(&arena);
-      ToOTLP(batch, *req);
-      body = req->SerializeAsString();
-    }
+    std::string body = EncodeOTLP(batch);
     if (s_.gzip) {
       auto zipped = Gzip(body);
       if (!zipped) return base::Fail(zipped.error());

@@ -15,6 +15,7 @@
 #include "traces/in_memory_exporter.h"
 #include "traces/otlp_provider.h"
 #include "traces/otlp_transform.h"
+#include "traces/otlp_wire.h"
 #include "traces/simple_processor.h"
 #include "traces/tls_config.h"
 #include "traces/tracer_lookup.h"
@@ -412,6 +413,84 @@ TEST(OTLPTransformTest, SpansGroupedByScopeWithParentsFlagsAndStatus) {
   EXPECT_EQ(handler.attributes(1).value().double_value(), 0.5);
   EXPECT_LE(handler.start_time_unix_nano(), handler.end_time_unix_nano());
   EXPECT_GT(handler.start_time_unix_nano(), 1'600'000'000'000'000'000u);
+}
+
+// The bytes the OTLP/HTTP exporter writes straight from the spans must be
+// exactly what the protobuf messages serialise to, whatever the batch holds.
+TEST(OTLPWireTest, SameBytesAsTheProtobufMessages) {
+  const auto resource = std::make_shared<const Resource>(
+      Resource{.attributes = {{"service.name", "svc"}, {"n", -7}}, .schema_url = kSemConvSchemaURL});
+  const auto bare = std::make_shared<const Resource>(Resource{});
+  auto span = [&](std::string name, std::string scope, std::shared_ptr<const Resource> r) {
+    auto d = std::make_shared<SpanData>();
+    d->name = std::move(name);
+    d->scope.name = std::move(scope);
+    d->resource = std::move(r);
+    d->context.trace_id = *TraceID::FromHex("0af7651916cd43dd8448eb211c80319c");
+    d->context.span_id = *SpanID::FromHex("b7ad6b7169203331");
+    d->context.flags.value = TraceFlags::kSampled;
+    d->start_time = SystemTime(1'700'000'000'123'456'789ns);
+    d->end_time = d->start_time + 1500us;
+    return d;
+  };
+  using Batch = std::vector<std::shared_ptr<const SpanData>>;
+  auto full = span("http-request", "pixtrand/pkg/api/middleware/httpserver", resource);
+  full->kind = SpanKind::kServer;
+  full->parent_span_id = *SpanID::FromHex("00f067aa0ba902b7");
+  full->parent_remote = true;
+  full->context.state = *TraceState::Parse("k=v,congo=t61rcWkgMzE");
+  full->attributes = {{"http.request.method", "GET"}, {"server.port", 8081}, {"neg", int64_t{-1}},
+                      {"ok", true},  {"no", false},       {"ratio", 0.25}, {"zero", 0.0},
+                      {"empty", ""}, {"", "no key"},      {"long", std::string(300, 'x')}};
+  full->events = {{"exception", SystemTime(1'700'000'000'200'000'000ns), {{"exception.message", "boom"}}},
+                  {"", SystemTime(), {}}};
+  full->status = {StatusCode::kError, "boom"};
+  auto ok = span("ok", "s", resource);
+  ok->kind = SpanKind::kClient;
+  ok->status = {StatusCode::kOk, "ignored"};
+  auto error_no_message = span("", "", nullptr);
+  error_no_message->kind = SpanKind::kConsumer;
+  error_no_message->status = {StatusCode::kError, ""};
+  error_no_message->start_time = SystemTime();
+  error_no_message->end_time = SystemTime();
+  auto local_parent = span("child", "s", resource);
+  local_parent->parent_span_id = *SpanID::FromHex("00f067aa0ba902b7");
+  local_parent->kind = SpanKind::kProducer;
+  local_parent->context.flags.value = 0;
+  auto other_resource = span("elsewhere", "s", bare);
+  auto many = span("many", "s", resource);
+  for (int i = 0; i < 128; ++i) many->attributes.emplace_back("k" + std::to_string(i), int64_t{1} << (i % 64));
+
+  const std::vector<std::pair<std::string, Batch>> cases = {
+      {"empty", {}},
+      {"one span, every field", {full}},
+      {"ok status, client", {ok}},
+      {"no resource, no name, no times", {error_no_message}},
+      {"sampled off, local parent", {local_parent}},
+      {"scopes and resources interleaved", {full, ok, other_resource, local_parent, error_no_message, ok, full}},
+      {"a null entry is skipped", {ok, nullptr, full}},
+      {"128 attributes (multi-byte lengths)", {many, many}},
+  };
+  for (const auto& [name, batch] : cases) {
+    SCOPED_TRACE(name);
+    OTLPRequest req;
+    ToOTLP(batch, req);
+    EXPECT_EQ(EncodeOTLP(batch), req.SerializeAsString());
+  }
+  // Spans made by a provider, as the exporter gets them.
+  auto exporter = std::make_shared<InMemoryExporter>();
+  auto provider = std::make_shared<TracerProvider>(TracerProviderOptions{
+      .processors = {std::make_shared<SimpleSpanProcessor>(exporter)}, .resource = *resource});
+  const base::Context root = WithTracerProvider(base::Context::Background(), provider);
+  {
+    auto [ctx, server] = TracerFromContext(root, "a")->Start(root, "outer", {.kind = SpanKind::kServer});
+    auto [ctx2, inner] = TracerFromContext(ctx, "b")->Start(ctx, "inner");
+    inner->SetAttributes({{"ok", true}, {"name", "x"}});
+    SetError(*inner, base::Error::New("boom"));
+  }
+  OTLPRequest req;
+  ToOTLP(exporter->Spans(), req);
+  EXPECT_EQ(EncodeOTLP(exporter->Spans()), req.SerializeAsString());
 }
 
 TEST(GzipTest, RoundTrip) {

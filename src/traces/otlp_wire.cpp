@@ -1,0 +1,315 @@
+#include "traces/otlp_wire.h"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace pixtrand::traces {
+namespace {
+
+// Protobuf wire types.
+constexpr uint32_t kVarint = 0;
+constexpr uint32_t kFixed64 = 1;
+constexpr uint32_t kLen = 2;
+constexpr uint32_t kFixed32 = 5;
+
+// Span flags: the W3C trace flags, and whether the parent is remote (the
+// values ToOTLP sets).
+constexpr uint32_t kHasIsRemote = 0x100;
+constexpr uint32_t kIsRemote = 0x200;
+
+// Field numbers, as in the .proto files.
+namespace field {
+constexpr uint32_t kResourceSpans = 1;                                            // ExportTraceServiceRequest
+constexpr uint32_t kResource = 1, kScopeSpans = 2, kResourceSchemaURL = 3;        // ResourceSpans
+constexpr uint32_t kResourceAttributes = 1;                                       // Resource
+constexpr uint32_t kScope = 1, kSpans = 2;                                        // ScopeSpans
+constexpr uint32_t kScopeName = 1;                                                // InstrumentationScope
+constexpr uint32_t kTraceID = 1, kSpanID = 2, kTraceState = 3, kParentSpanID = 4;  // Span
+constexpr uint32_t kName = 5, kKind = 6, kStart = 7, kEnd = 8, kAttributes = 9, kEvents = 11;
+constexpr uint32_t kStatus = 15, kFlags = 16;
+constexpr uint32_t kEventTime = 1, kEventName = 2, kEventAttributes = 3;  // Span.Event
+constexpr uint32_t kStatusMessage = 2, kStatusCode = 3;                   // Status
+constexpr uint32_t kKey = 1, kValue = 2;                                  // KeyValue
+constexpr uint32_t kString = 1, kBool = 2, kInt = 3, kDouble = 4;         // AnyValue
+}  // namespace field
+
+constexpr uint32_t kStatusCodeOk = 1;
+constexpr uint32_t kStatusCodeError = 2;
+
+uint64_t unixNanos(SystemTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+uint32_t kindNumber(SpanKind k) {
+  switch (k) {
+    case SpanKind::kInternal: return 1;
+    case SpanKind::kServer: return 2;
+    case SpanKind::kClient: return 3;
+    case SpanKind::kProducer: return 4;
+    case SpanKind::kConsumer: return 5;
+  }
+  return 0;
+}
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+size_t tagSize(uint32_t number) { return varintSize(number << 3); }
+// A length-delimited field of a payload of n bytes.
+size_t lenFieldSize(uint32_t number, size_t n) { return tagSize(number) + varintSize(n) + n; }
+// A string or bytes field, left out when empty (proto3).
+size_t textFieldSize(uint32_t number, std::string_view s) { return s.empty() ? 0 : lenFieldSize(number, s.size()); }
+size_t fixed64FieldSize(uint32_t number, uint64_t v) { return v == 0 ? 0 : tagSize(number) + 8; }
+
+size_t anyValueSize(const AttributeValue& value) {
+  return std::visit(
+      [](const auto& x) -> size_t {
+        using T = std::decay_t<decltype(x)>;
+        // A member of a oneof is written even when it holds its default.
+        if constexpr (std::is_same_v<T, bool>) {
+          return tagSize(field::kBool) + 1;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return tagSize(field::kInt) + varintSize(static_cast<uint64_t>(x));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return tagSize(field::kDouble) + 8;
+        } else {
+          return lenFieldSize(field::kString, x.size());
+        }
+      },
+      value);
+}
+
+size_t keyValueSize(const KeyValue& kv) {
+  return textFieldSize(field::kKey, kv.key) + lenFieldSize(field::kValue, anyValueSize(kv.value));
+}
+
+size_t attributesSize(uint32_t number, const Attributes& attrs) {
+  size_t n = 0;
+  for (const auto& a : attrs) n += lenFieldSize(number, keyValueSize(a));
+  return n;
+}
+
+size_t eventSize(const Event& e) {
+  return fixed64FieldSize(field::kEventTime, unixNanos(e.time)) + textFieldSize(field::kEventName, e.name) +
+         attributesSize(field::kEventAttributes, e.attributes);
+}
+
+size_t statusSize(const Status& s) {
+  if (s.code == StatusCode::kError) {
+    return textFieldSize(field::kStatusMessage, s.description) + tagSize(field::kStatusCode) + 1;
+  }
+  return tagSize(field::kStatusCode) + 1;  // kOk: the code alone
+}
+
+uint32_t spanFlags(const SpanData& d) {
+  uint32_t flags = d.context.flags.value | kHasIsRemote;
+  if (d.parent_span_id.IsValid() && d.parent_remote) flags |= kIsRemote;
+  return flags;
+}
+
+size_t spanSize(const SpanData& d, std::string_view trace_state) {
+  size_t n = lenFieldSize(field::kTraceID, 16) + lenFieldSize(field::kSpanID, 8);
+  n += textFieldSize(field::kTraceState, trace_state);
+  if (d.parent_span_id.IsValid()) n += lenFieldSize(field::kParentSpanID, 8);
+  n += textFieldSize(field::kName, d.name);
+  n += tagSize(field::kKind) + varintSize(kindNumber(d.kind));
+  n += fixed64FieldSize(field::kStart, unixNanos(d.start_time));
+  n += fixed64FieldSize(field::kEnd, unixNanos(d.end_time));
+  n += attributesSize(field::kAttributes, d.attributes);
+  for (const auto& e : d.events) n += lenFieldSize(field::kEvents, eventSize(e));
+  if (d.status.code != StatusCode::kUnset) n += lenFieldSize(field::kStatus, statusSize(d.status));
+  n += tagSize(field::kFlags) + 4;  // never 0: the has-is-remote bit is always set
+  return n;
+}
+
+class writer {
+ public:
+  explicit writer(size_t size) { out_.reserve(size); }
+  std::string Take() { return std::move(out_); }
+
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  void Tag(uint32_t number, uint32_t wire_type) { Varint(number << 3 | wire_type); }
+  void Len(uint32_t number, size_t n) {
+    Tag(number, kLen);
+    Varint(n);
+  }
+  void Bytes(uint32_t number, std::string_view s) {
+    Len(number, s.size());
+    out_.append(s);
+  }
+  void Text(uint32_t number, std::string_view s) {
+    if (!s.empty()) Bytes(number, s);
+  }
+  void Fixed64(uint32_t number, uint64_t v) {
+    if (v == 0) return;
+    Tag(number, kFixed64);
+    little(v);
+  }
+  void Fixed32(uint32_t number, uint32_t v) {
+    Tag(number, kFixed32);
+    little(v);
+  }
+  void VarintField(uint32_t number, uint64_t v) {
+    Tag(number, kVarint);
+    Varint(v);
+  }
+
+  void Attributes(uint32_t number, const traces::Attributes& attrs) {
+    for (const auto& a : attrs) {
+      Len(number, keyValueSize(a));
+      Text(field::kKey, a.key);
+      Len(field::kValue, anyValueSize(a.value));
+      std::visit(
+          [this](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, bool>) {
+              VarintField(field::kBool, x ? 1 : 0);
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+              VarintField(field::kInt, static_cast<uint64_t>(x));
+            } else if constexpr (std::is_same_v<T, double>) {
+              Tag(field::kDouble, kFixed64);
+              little(std::bit_cast<uint64_t>(x));
+            } else {
+              Bytes(field::kString, x);
+            }
+          },
+          a.value);
+    }
+  }
+
+  void Span(const SpanData& d, std::string_view trace_state) {
+    Bytes(field::kTraceID, idBytes(d.context.trace_id));
+    Bytes(field::kSpanID, idBytes(d.context.span_id));
+    Text(field::kTraceState, trace_state);
+    if (d.parent_span_id.IsValid()) Bytes(field::kParentSpanID, idBytes(d.parent_span_id));
+    Text(field::kName, d.name);
+    VarintField(field::kKind, kindNumber(d.kind));
+    Fixed64(field::kStart, unixNanos(d.start_time));
+    Fixed64(field::kEnd, unixNanos(d.end_time));
+    Attributes(field::kAttributes, d.attributes);
+    for (const auto& e : d.events) {
+      Len(field::kEvents, eventSize(e));
+      Fixed64(field::kEventTime, unixNanos(e.time));
+      Text(field::kEventName, e.name);
+      Attributes(field::kEventAttributes, e.attributes);
+    }
+    if (d.status.code != StatusCode::kUnset) {
+      Len(field::kStatus, statusSize(d.status));
+      if (d.status.code == StatusCode::kError) {
+        Text(field::kStatusMessage, d.status.description);
+        VarintField(field::kStatusCode, kStatusCodeError);
+      } else {
+        VarintField(field::kStatusCode, kStatusCodeOk);
+      }
+    }
+    Fixed32(field::kFlags, spanFlags(d));
+  }
+
+ private:
+  template <size_t N>
+  static std::string_view idBytes(const ID<N>& id) {
+    return {reinterpret_cast<const char*>(id.bytes.data()), N};
+  }
+  template <class U>
+  void little(U v) {
+    char b[sizeof(U)];
+    for (size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<char>(v >> (8 * i));
+    out_.append(b, sizeof b);
+  }
+
+  std::string out_;
+};
+
+// The batch grouped as ToOTLP groups it: by resource (by identity), then by
+// scope name, each in the order of first appearance.
+struct scopeGroup {
+  std::string_view name;
+  std::vector<const SpanData*> spans;
+  std::vector<std::string> trace_states;  // per span; mostly empty
+  size_t size = 0;                        // of the ScopeSpans message
+};
+struct resourceGroup {
+  const Resource* resource = nullptr;
+  std::vector<scopeGroup> scopes;
+  size_t size = 0;  // of the ResourceSpans message
+};
+
+size_t resourceSize(const Resource& r) { return attributesSize(field::kResourceAttributes, r.attributes); }
+
+}  // namespace
+
+std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch) {
+  std::vector<resourceGroup> groups;
+  for (const auto& span : batch) {
+    if (!span) continue;
+    resourceGroup* rg = nullptr;
+    for (auto& g : groups) {
+      if (g.resource == span->resource.get()) rg = &g;
+    }
+    if (rg == nullptr) rg = &groups.emplace_back(resourceGroup{span->resource.get(), {}, 0});
+    scopeGroup* sg = nullptr;
+    for (auto& s : rg->scopes) {
+      if (s.name == span->scope.name) sg = &s;
+    }
+    if (sg == nullptr) sg = &rg->scopes.emplace_back(scopeGroup{span->scope.name, {}, {}, 0});
+    sg->spans.push_back(span.get());
+    sg->trace_states.push_back(span->context.state.Empty() ? std::string() : span->context.state.String());
+  }
+
+  size_t total = 0;
+  for (auto& rg : groups) {
+    if (rg.resource != nullptr) {
+      rg.size += lenFieldSize(field::kResource, resourceSize(*rg.resource));
+      rg.size += textFieldSize(field::kResourceSchemaURL, rg.resource->schema_url);
+    }
+    for (auto& sg : rg.scopes) {
+      sg.size = lenFieldSize(field::kScope, textFieldSize(field::kScopeName, sg.name));
+      for (size_t i = 0; i < sg.spans.size(); ++i) {
+        sg.size += lenFieldSize(field::kSpans, spanSize(*sg.spans[i], sg.trace_states[i]));
+      }
+      rg.size += lenFieldSize(field::kScopeSpans, sg.size);
+    }
+    total += lenFieldSize(field::kResourceSpans, rg.size);
+  }
+
+  writer w(total);
+  for (const auto& rg : groups) {
+    w.Len(field::kResourceSpans, rg.size);
+    if (rg.resource != nullptr) {
+      w.Len(field::kResource, resourceSize(*rg.resource));
+      w.Attributes(field::kResourceAttributes, rg.resource->attributes);
+    }
+    for (const auto& sg : rg.scopes) {
+      w.Len(field::kScopeSpans, sg.size);
+      w.Len(field::kScope, textFieldSize(field::kScopeName, sg.name));
+      w.Text(field::kScopeName, sg.name);
+      for (size_t i = 0; i < sg.spans.size(); ++i) {
+        w.Len(field::kSpans, spanSize(*sg.spans[i], sg.trace_states[i]));
+        w.Span(*sg.spans[i], sg.trace_states[i]);
+      }
+    }
+    // ResourceSpans.schema_url (field 3) comes after its scope spans.
+    if (rg.resource != nullptr) w.Text(field::kResourceSchemaURL, rg.resource->schema_url);
+  }
+  return w.Take();
+}
+
+}  // namespace pixtrand::traces
