@@ -244,6 +244,7 @@ struct scopeGroup {
   std::string_view name;
   std::vector<const SpanData*> spans;
   std::vector<std::string> trace_states;  // per span; mostly empty
+  std::vector<size_t> span_sizes;         // per span, of its Span message
   size_t size = 0;                        // of the ScopeSpans message
 };
 struct resourceGroup {
@@ -269,7 +270,7 @@ std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch
     for (auto& s : rg->scopes) {
       if (s.name == span->scope.name) sg = &s;
     }
-    if (sg == nullptr) sg = &rg->scopes.emplace_back(scopeGroup{span->scope.name, {}, {}, 0});
+    if (sg == nullptr) sg = &rg->scopes.emplace_back(scopeGroup{span->scope.name, {}, {}, {}, 0});
     sg->spans.push_back(span.get());
     sg->trace_states.push_back(span->context.state.Empty() ? std::string() : span->context.state.String());
   }
@@ -282,8 +283,10 @@ std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch
     }
     for (auto& sg : rg.scopes) {
       sg.size = lenFieldSize(field::kScope, textFieldSize(field::kScopeName, sg.name));
+      sg.span_sizes.reserve(sg.spans.size());
       for (size_t i = 0; i < sg.spans.size(); ++i) {
-        sg.size += lenFieldSize(field::kSpans, spanSize(*sg.spans[i], sg.trace_states[i]));
+        sg.span_sizes.push_back(spanSize(*sg.spans[i], sg.trace_states[i]));
+        sg.size += lenFieldSize(field::kSpans, sg.span_sizes.back());
       }
       rg.size += lenFieldSize(field::kScopeSpans, sg.size);
     }
@@ -302,7 +305,7 @@ std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch
       w.Len(field::kScope, textFieldSize(field::kScopeName, sg.name));
       w.Text(field::kScopeName, sg.name);
       for (size_t i = 0; i < sg.spans.size(); ++i) {
-        w.Len(field::kSpans, spanSize(*sg.spans[i], sg.trace_states[i]));
+        w.Len(field::kSpans, sg.span_sizes[i]);
         w.Span(*sg.spans[i], sg.trace_states[i]);
       }
     }
