@@ -137,11 +137,19 @@ struct comparison {
 // rounds of one run of each set-up (run(false) is A, run(true) is B; it
 // switches the server and runs wrk), alternating which goes first so that
 // drift favours neither; prints one line per round under a header naming
-// the two set-ups.
+// the two set-ups. Round 0, a run of each set-up first, is printed but not
+// counted: a fresh server answers its first seconds of load faster than it
+// does once its threads have grown to the load (20 % in our runs), which
+// would favour whichever set-up ran first.
 inline comparison interleave(int rounds, const char* a, const char* b,
                              const std::function<wrkResult(bool)>& run) {
   std::vector<double> a_rps, b_rps, a_cpu, b_cpu;
   std::printf("round %s_rps %s_rps ratio %s_cpu_us/req %s_cpu_us/req\n", a, b, a, b);
+  {
+    const wrkResult x = run(false), y = run(true);
+    std::printf("0 %.0f %.0f %.3f %.1f %.1f (warm-up, not counted)\n", x.rps, y.rps, y.rps / x.rps,
+                x.cpu_us_per_request, y.cpu_us_per_request);
+  }
   for (int r = 1; r <= rounds; ++r) {
     wrkResult x, y;
     if (r % 2 == 1) {

@@ -424,7 +424,7 @@ TEST(OTLPWireTest, SameBytesAsTheProtobufMessages) {
   auto span = [&](std::string name, std::string scope, std::shared_ptr<const Resource> r) {
     auto d = std::make_shared<SpanData>();
     d->name = std::move(name);
-    d->scope.name = std::move(scope);
+    d->scope = std::make_shared<const InstrumentationScope>(std::move(scope));
     d->resource = std::move(r);
     d->context.trace_id = *TraceID::FromHex("0af7651916cd43dd8448eb211c80319c");
     d->context.span_id = *SpanID::FromHex("b7ad6b7169203331");

@@ -28,7 +28,7 @@ void setAttributes(const Attributes& attrs, google::protobuf::RepeatedPtrField<c
   out->Reserve(static_cast<int>(attrs.size()));
   for (const auto& a : attrs) {
     auto* kv = out->Add();
-    kv->set_key(a.key);
+    kv->set_key(std::string(a.key.view()));
     auto* v = kv->mutable_value();
     std::visit(
         [v](const auto& x) {
@@ -113,12 +113,12 @@ void ToOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch, OTLPReque
     }
     trace::ScopeSpans* ss = nullptr;
     for (const auto& [key, out] : scopes) {
-      if (key.first == rs && key.second == span->scope.name) ss = out;
+      if (key.first == rs && key.second == span->ScopeName()) ss = out;
     }
     if (ss == nullptr) {
       ss = rs->add_scope_spans();
-      ss->mutable_scope()->set_name(span->scope.name);
-      scopes.push_back({{rs, span->scope.name}, ss});
+      ss->mutable_scope()->set_name(std::string(span->ScopeName()));
+      scopes.push_back({{rs, span->ScopeName()}, ss});
     }
     setSpan(*span, ss->add_spans());
   }

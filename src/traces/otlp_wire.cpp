@@ -1,5 +1,6 @@
 #include "traces/otlp_wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -92,7 +93,7 @@ size_t anyValueSize(const AttributeValue& value) {
 }
 
 size_t keyValueSize(const KeyValue& kv) {
-  return textFieldSize(field::kKey, kv.key) + lenFieldSize(field::kValue, anyValueSize(kv.value));
+  return textFieldSize(field::kKey, kv.key.view()) + lenFieldSize(field::kValue, anyValueSize(kv.value));
 }
 
 size_t attributesSize(uint32_t number, const Attributes& attrs) {
@@ -134,17 +135,27 @@ size_t spanSize(const SpanData& d, std::string_view trace_state) {
   return n;
 }
 
+// Writes into a buffer of the size worked out beforehand, through a cursor;
+// a write that would pass its end grows the buffer instead, so a wrong size
+// costs speed, never memory safety.
 class writer {
  public:
-  explicit writer(size_t size) { out_.reserve(size); }
-  std::string Take() { return std::move(out_); }
+  // The slack lets a varint ask for its longest form near the end.
+  explicit writer(size_t size) : out_(size + 16, '\0'), pos_(0) {}
+  std::string Take() {
+    out_.resize(pos_);
+    return std::move(out_);
+  }
 
   void Varint(uint64_t v) {
+    char* p = room(10);
+    size_t n = 0;
     while (v >= 0x80) {
-      out_.push_back(static_cast<char>(v | 0x80));
+      p[n++] = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    out_.push_back(static_cast<char>(v));
+    p[n++] = static_cast<char>(v);
+    pos_ += n;
   }
   void Tag(uint32_t number, uint32_t wire_type) { Varint(number << 3 | wire_type); }
   void Len(uint32_t number, size_t n) {
@@ -153,7 +164,9 @@ class writer {
   }
   void Bytes(uint32_t number, std::string_view s) {
     Len(number, s.size());
-    out_.append(s);
+    if (s.empty()) return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    pos_ += s.size();
   }
   void Text(uint32_t number, std::string_view s) {
     if (!s.empty()) Bytes(number, s);
@@ -175,7 +188,7 @@ class writer {
   void Attributes(uint32_t number, const traces::Attributes& attrs) {
     for (const auto& a : attrs) {
       Len(number, keyValueSize(a));
-      Text(field::kKey, a.key);
+      Text(field::kKey, a.key.view());
       Len(field::kValue, anyValueSize(a.value));
       std::visit(
           [this](const auto& x) {
@@ -230,17 +243,24 @@ class writer {
   }
   template <class U>
   void little(U v) {
-    char b[sizeof(U)];
-    for (size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out_.append(b, sizeof b);
+    char* p = room(sizeof(U));
+    for (size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<char>(v >> (8 * i));
+    pos_ += sizeof(U);
+  }
+  // Where the next n bytes go (at most n are written there).
+  char* room(size_t n) {
+    if (out_.size() - pos_ < n) out_.resize(std::max(2 * out_.size(), pos_ + n));
+    return out_.data() + pos_;
   }
 
   std::string out_;
+  size_t pos_;
 };
 
 // The batch grouped as ToOTLP groups it: by resource (by identity), then by
 // scope name, each in the order of first appearance.
 struct scopeGroup {
+  const InstrumentationScope* scope;  // the first span's; others of that name may differ
   std::string_view name;
   std::vector<const SpanData*> spans;
   std::vector<std::string> trace_states;  // per span; mostly empty
@@ -267,10 +287,16 @@ std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch
     }
     if (rg == nullptr) rg = &groups.emplace_back(resourceGroup{span->resource.get(), {}, 0});
     scopeGroup* sg = nullptr;
+    // Spans of one tracer share its scope object: most matches are found by
+    // identity, the rest (scopes made apart with equal names) by name.
+    const std::string_view scope_name = span->ScopeName();
     for (auto& s : rg->scopes) {
-      if (s.name == span->scope.name) sg = &s;
+      if (s.scope == span->scope.get() || s.name == scope_name) {
+        sg = &s;
+        break;
+      }
     }
-    if (sg == nullptr) sg = &rg->scopes.emplace_back(scopeGroup{span->scope.name, {}, {}, {}, 0});
+    if (sg == nullptr) sg = &rg->scopes.emplace_back(scopeGroup{span->scope.get(), scope_name, {}, {}, {}, 0});
     sg->spans.push_back(span.get());
     sg->trace_states.push_back(span->context.state.Empty() ? std::string() : span->context.state.String());
   }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <string>
+#include <utility>
 
 #include "traces/context.h"
 
@@ -93,6 +93,23 @@ class recordingSpan final : public Span, public std::enable_shared_from_this<rec
     for (const auto& p : state->processors) p->OnEnd(done);
   }
 
+  // What setting the attributes one by one would leave: a repeated key
+  // keeps its first place and its last value; at most kMaxAttributes stay.
+  static void mergeRepeatedKeys(Attributes& attrs) {
+    size_t kept = 0;
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      size_t j = 0;
+      while (j < kept && attrs[j].key != attrs[i].key) ++j;
+      if (j < kept) {
+        attrs[j].value = std::move(attrs[i].value);
+      } else if (kept < kMaxAttributes) {
+        if (kept != i) attrs[kept] = std::move(attrs[i]);
+        ++kept;
+      }
+    }
+    attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(kept), attrs.end());
+  }
+
   static void setAttributeLocked(Attributes& attrs, KeyValue attr) {
     for (auto& a : attrs) {
       if (a.key == attr.key) {
@@ -114,7 +131,7 @@ class recordingSpan final : public Span, public std::enable_shared_from_this<rec
 class sdkTracer final : public Tracer {
  public:
   sdkTracer(std::shared_ptr<TracerProvider::State> state, std::string name)
-      : state_(std::move(state)), scope_{std::move(name)} {}
+      : state_(std::move(state)), scope_(std::make_shared<const InstrumentationScope>(std::move(name))) {}
 
   StartedSpan Start(const base::Context& parent, std::string name, StartOptions opts) const override {
     if (state_->shutdown.load()) return NoopTracer()->Start(parent, std::move(name), std::move(opts));
@@ -144,7 +161,8 @@ class sdkTracer final : public Tracer {
     }
     data.kind = opts.kind;
     data.start_time = opts.start_time.value_or(std::chrono::system_clock::now());
-    for (auto& a : opts.attributes) recordingSpan::setAttributeLocked(data.attributes, std::move(a));
+    data.attributes = std::move(opts.attributes);
+    recordingSpan::mergeRepeatedKeys(data.attributes);
     data.scope = scope_;
     data.resource = state_->resource;
     auto span = std::make_shared<recordingSpan>(state_, std::move(data));
@@ -154,16 +172,33 @@ class sdkTracer final : public Tracer {
 
  private:
   const std::shared_ptr<TracerProvider::State> state_;
-  const InstrumentationScope scope_;
+  const std::shared_ptr<const InstrumentationScope> scope_;
 };
 
 }  // namespace
 
 // Looked up on every span start by every request task, added to a handful
-// of times: readers share the lock.
+// of times (once per instrumentation scope name, and those are names in the
+// code): readers walk an append-only list without a lock, writers add at its
+// head under the mutex. Entries live as long as the provider.
 struct TracerProvider::Tracers {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<const Tracer>, std::less<>> by_name;
+  struct entry {
+    std::string name;
+    std::shared_ptr<const Tracer> tracer;
+    const entry* next;
+  };
+  std::mutex mu;
+  std::atomic<const entry*> head{nullptr};
+
+  const entry* find(std::string_view name, const entry* from) const {
+    for (const entry* e = from; e != nullptr; e = e->next) {
+      if (e->name == name) return e;
+    }
+    return nullptr;
+  }
+  ~Tracers() {
+    for (const entry* e = head.load(); e != nullptr;) delete std::exchange(e, e->next);
+  }
 };
 
 TracerProvider::TracerProvider(TracerProviderOptions opts)
@@ -178,17 +213,13 @@ TracerProvider::TracerProvider(TracerProviderOptions opts)
 TracerProvider::~TracerProvider() = default;
 
 std::shared_ptr<const Tracer> TracerProvider::GetTracer(std::string_view name) {
-  {
-    std::shared_lock lock(tracers_->mu);
-    if (auto it = tracers_->by_name.find(name); it != tracers_->by_name.end()) return it->second;
-  }
+  if (const auto* e = tracers_->find(name, tracers_->head.load(std::memory_order_acquire))) return e->tracer;
   std::lock_guard lock(tracers_->mu);
-  auto it = tracers_->by_name.find(name);
-  if (it == tracers_->by_name.end()) {
-    it = tracers_->by_name.emplace(std::string(name), std::make_shared<sdkTracer>(state_, std::string(name)))
-             .first;
-  }
-  return it->second;
+  const auto* head = tracers_->head.load(std::memory_order_relaxed);
+  if (const auto* e = tracers_->find(name, head)) return e->tracer;
+  const auto* e = new Tracers::entry{std::string(name), std::make_shared<sdkTracer>(state_, std::string(name)), head};
+  tracers_->head.store(e, std::memory_order_release);
+  return e->tracer;
 }
 
 base::Status TracerProvider::ForceFlush(const base::Context& ctx) {

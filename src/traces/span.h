@@ -65,8 +65,12 @@ struct SpanData {
   Attributes attributes;
   std::vector<Event> events;
   Status status;
-  InstrumentationScope scope;
+  // The tracer's; shared by every span of that tracer. Null for spans made
+  // by hand, which belong to the scope with the empty name.
+  std::shared_ptr<const InstrumentationScope> scope;
   std::shared_ptr<const Resource> resource;  // the provider's; null for spans made by hand
+
+  std::string_view ScopeName() const { return scope ? std::string_view(scope->name) : std::string_view(); }
 };
 
 class Span {

@@ -71,8 +71,8 @@ TEST(SpanTest, ChildrenNestUnderTheScopeSpan) {
   EXPECT_TRUE(root->context.IsValid());
   EXPECT_FALSE(root->parent_span_id.IsValid());
   EXPECT_EQ(root->kind, SpanKind::kServer);
-  EXPECT_EQ(root->scope.name, "pixtrand/pkg/api");
-  EXPECT_EQ(child->scope.name, "pixtrand/pkg/api/middleware");
+  EXPECT_EQ(root->ScopeName(), "pixtrand/pkg/api");
+  EXPECT_EQ(child->ScopeName(), "pixtrand/pkg/api/middleware");
   EXPECT_THAT(root->attributes, ElementsAre(KeyValue("a", 1)));
   for (const auto& s : {child, leaf1, leaf2}) EXPECT_EQ(s->context.trace_id, root->context.trace_id);
   EXPECT_EQ(child->parent_span_id, root->context.span_id);

@@ -249,7 +249,7 @@ TEST(AccessChecks, SpansEndBeforeTheNextHandler) {
   }
   EXPECT_LE(auth->end_time, endpoint->start_time);
   EXPECT_LE(trusted->end_time, endpoint->start_time);
-  EXPECT_EQ(auth->scope.name, traces::kMiddlewareTracerName);
+  EXPECT_EQ(auth->ScopeName(), traces::kMiddlewareTracerName);
 }
 
 }  // namespace

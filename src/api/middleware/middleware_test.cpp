@@ -406,7 +406,7 @@ TEST(Tracing, ContinuesTheCallersTraceAndBuildsTheSpanTree) {
     ASSERT_NE(p, nullptr) << parent_name;
     EXPECT_EQ(c->context.trace_id.Hex(), trace) << child;
     EXPECT_EQ(c->parent_span_id, p->context.span_id) << child << " under " << parent_name;
-    EXPECT_EQ(c->scope.name,
+    EXPECT_EQ(c->ScopeName(),
               child == std::string("HandleGetRender") ? "pixtrand/pkg/api" : "pixtrand/pkg/api/middleware")
         << child;
   }

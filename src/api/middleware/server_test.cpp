@@ -103,7 +103,7 @@ TEST(ServedChain, TraceContextRoundTripThroughTheServer) {
     if (span->name == kMetricsSpanName) exposition = span;
   }
   ASSERT_NE(exposition, nullptr);
-  EXPECT_EQ(exposition->scope.name, "pixtrand/pkg/api/middleware");
+  EXPECT_EQ(exposition->ScopeName(), "pixtrand/pkg/api/middleware");
 }
 
 }  // namespace

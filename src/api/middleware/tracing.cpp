@@ -1,6 +1,7 @@
 #include "api/middleware/tracing.h"
 
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <utility>
 
 #include "api/middleware/request_metrics.h"
@@ -31,6 +32,27 @@ std::optional<hostPort> splitHostPort(std::string_view authority) {
   if (out.host.empty()) return std::nullopt;
   if (parsed->has_port() && !parsed->port().empty()) out.port = parsed->port_number();
   return out;
+}
+
+// The connection's own "ip:port" or "[v6]:port", as the server formats it:
+// split at the last colon without the URL parser (this runs for every
+// traced request). Anything of another shape goes to splitHostPort.
+std::optional<hostPort> splitEndpoint(std::string_view endpoint) {
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return splitHostPort(endpoint);
+  std::string_view host = endpoint.substr(0, colon);
+  const std::string_view digits = endpoint.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.empty() || host.find_first_of(":[]") != std::string_view::npos) {
+    return splitHostPort(endpoint);
+  }
+  int port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535) {
+    return splitHostPort(endpoint);
+  }
+  return hostPort{std::string(host), port};
 }
 
 // The status the client gets: unlike the logger's record, a reply that is
@@ -66,7 +88,7 @@ std::vector<std::string> HeaderCarrier::Keys() const {
 
 traces::Attributes ServerSpanAttributes(const Request& r) {
   traces::Attributes attrs;
-  attrs.reserve(12);
+  attrs.reserve(12);  // the most there can be, with the status code added at the end
   const std::string_view method = r.Method();
   // Methods other than the standard ones are recorded as "_OTHER", with the
   // original beside it, as the conventions ask.
@@ -82,12 +104,12 @@ traces::Attributes ServerSpanAttributes(const Request& r) {
   if (auto server = splitHostPort(r.Host()); server) {
     attrs.emplace_back("server.address", server->host);
     attrs.emplace_back("server.port", server->port.value_or(tls ? 443 : 80));
-  } else if (auto local = splitHostPort(r.LocalAddr()); local) {
+  } else if (auto local = splitEndpoint(r.LocalAddr()); local) {
     attrs.emplace_back("server.address", local->host);
     if (local->port) attrs.emplace_back("server.port", *local->port);
   }
   std::string peer;
-  if (auto remote = splitHostPort(r.RemoteAddr()); remote) {
+  if (auto remote = splitEndpoint(r.RemoteAddr()); remote) {
     peer = remote->host;
     attrs.emplace_back("network.peer.address", remote->host);
     if (remote->port) attrs.emplace_back("network.peer.port", *remote->port);
@@ -126,11 +148,11 @@ Handler serverSpan(Handler next) {
     }
     traces::StartOptions opts;
     opts.kind = traces::SpanKind::kServer;
-    auto started =
-        provider->GetTracer(kHTTPServerTracerName)->Start(r.Context(), std::string(kServerSpanName), opts);
+    opts.attributes = ServerSpanAttributes(r);
+    auto started = provider->GetTracer(kHTTPServerTracerName)
+                       ->Start(r.Context(), std::string(kServerSpanName), std::move(opts));
     traces::Span& span = *started.span;
     const bool recording = span.IsRecording();
-    if (recording) span.SetAttributes(ServerSpanAttributes(r));
     requestScope scope(r, std::move(started.ctx));
     sentStatusRecorder recorder(w);
     next(recorder, r);
