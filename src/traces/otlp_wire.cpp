@@ -249,9 +249,10 @@ class writer {
   }
   // Where the next n bytes go (at most n are written there).
   char* room(size_t n) {
-    if (out_.size() - pos_ < n) out_.resize(std::max(2 * out_.size(), pos_ + n));
+    if (out_.size() - pos_ < n) [[unlikely]] grow(n);
     return out_.data() + pos_;
   }
+  [[gnu::noinline]] void grow(size_t n) { out_.resize(std::max(2 * out_.size(), pos_ + n)); }
 
   std::string out_;
   size_t pos_;
@@ -278,8 +279,14 @@ size_t resourceSize(const Resource& r) { return attributesSize(field::kResourceA
 }  // namespace
 
 std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch) {
+  // The spans were written by other threads a while ago, so most of them
+  // are no longer in this processor's caches: each pass asks for the data
+  // of the span a few places ahead while it works on this one.
+  constexpr size_t kAhead = 4;
   std::vector<resourceGroup> groups;
-  for (const auto& span : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i + kAhead < batch.size() && batch[i + kAhead]) __builtin_prefetch(batch[i + kAhead].get());
+    const auto& span = batch[i];
     if (!span) continue;
     resourceGroup* rg = nullptr;
     for (auto& g : groups) {
@@ -311,6 +318,7 @@ std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch
       sg.size = lenFieldSize(field::kScope, textFieldSize(field::kScopeName, sg.name));
       sg.span_sizes.reserve(sg.spans.size());
       for (size_t i = 0; i < sg.spans.size(); ++i) {
+        if (i + kAhead < sg.spans.size()) __builtin_prefetch(sg.spans[i + kAhead]->attributes.data());
         sg.span_sizes.push_back(spanSize(*sg.spans[i], sg.trace_states[i]));
         sg.size += lenFieldSize(field::kSpans, sg.span_sizes.back());
       }
