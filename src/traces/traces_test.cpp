@@ -183,6 +183,45 @@ TEST(SpanTest, ConcurrentUpdatesAndEndsExportOnce) {
   EXPECT_LE(f.exporter->Spans()[0]->events.size(), 128u);  // bounded
 }
 
+// Attributes given at start are kept as if set one by one: a repeated key
+// (literal or not) keeps its first place and its last value, and no more
+// than 128 stay.
+TEST(SpanTest, StartAttributesMergeRepeatedKeysAndAreBounded) {
+  Fixture f;
+  Attributes given = {{"a", 1}, {"b", "x"}, {std::string("a"), 2}, {"c", true}, {std::string_view("b"), "y"}};
+  for (int i = 0; i < 200; ++i) given.emplace_back("k" + std::to_string(i), i);
+  auto started = TracerFromContext(f.root, kServiceTracerName)
+                     ->Start(f.root, "with-attributes", {.attributes = std::move(given)});
+  started.span->SetAttribute({"a", 3});
+  started.span.End();
+  const auto& attrs = f.Only("with-attributes")->attributes;
+  ASSERT_EQ(attrs.size(), 128u);
+  EXPECT_EQ(attrs[0], KeyValue("a", 3));
+  EXPECT_EQ(attrs[1], KeyValue("b", "y"));
+  EXPECT_EQ(attrs[2], KeyValue("c", true));
+  EXPECT_EQ(attrs[3], KeyValue("k0", 0));
+  EXPECT_EQ(attrs[127], KeyValue("k124", 124));
+}
+
+// Tracers are looked up without a lock while others are added.
+TEST(TracerLookupTest, OneTracerPerNameFromManyThreads) {
+  Fixture f;
+  std::vector<std::shared_ptr<const Tracer>> seen(8);
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t t = 0; t < seen.size(); ++t) {
+      tasks.emplace_back([&f, &seen, t] {
+        for (int i = 0; i < 50; ++i) (void)f.provider->GetTracer("scope-" + std::to_string(i));
+        seen[t] = f.provider->GetTracer("scope-7");
+      });
+    }
+  }
+  for (const auto& tracer : seen) EXPECT_EQ(tracer, seen[0]);
+  auto [ctx, span] = seen[0]->Start(f.root, "from-a-looked-up-tracer");
+  span.End();
+  EXPECT_EQ(f.Only("from-a-looked-up-tracer")->ScopeName(), "scope-7");
+}
+
 TEST(TracerLookupTest, NoProviderMeansNoopTracer) {
   const base::Context bare = base::Context::Background();
   auto [ctx, span] = TracerFromContext(bare, kServiceTracerName)->Start(bare, "BrowserService.Render");

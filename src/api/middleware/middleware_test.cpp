@@ -504,6 +504,35 @@ TEST(ServerSpanAttributes, AddressesAndMethods) {
   s2.attributes = ServerSpanAttributes(plain);
   EXPECT_EQ(Attr(s2, "server.address"), "example.com");
   EXPECT_EQ(Attr(s2, "server.port"), "80");
+  // A Host port past 65535 is no port: the server's own address is used.
+  Request big("GET", "/");
+  big.Header().set(boost::beast::http::field::host, "example.com:99999");
+  traces::SpanData s4;
+  s4.attributes = ServerSpanAttributes(big);
+  EXPECT_EQ(Attr(s4, "server.port"), "");
+
+  // The connection's addresses in other shapes than "ip:port": whatever the
+  // general parser makes of them, and nothing for what it refuses.
+  const struct {
+    std::string remote, address, port;
+  } kRemotes[] = {
+      {"192.0.2.1:443", "192.0.2.1", "443"},
+      {"192.0.2.1", "192.0.2.1", ""},
+      {"host.example:99999", "", ""},  // not the port 34463
+      {"host.example:8080", "host.example", "8080"},
+      {"[::1]", "::1", ""},
+      {"::1:80", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : kRemotes) {
+    boost::beast::http::request_header<> h;
+    h.target("/");
+    Request from(std::move(h), base::Context(), c.remote);
+    traces::SpanData s3;
+    s3.attributes = ServerSpanAttributes(from);
+    EXPECT_EQ(Attr(s3, "network.peer.address"), c.address) << c.remote;
+    EXPECT_EQ(Attr(s3, "network.peer.port"), c.port) << c.remote;
+  }
 }
 
 }  // namespace

@@ -30,7 +30,15 @@ std::optional<hostPort> splitHostPort(std::string_view authority) {
   hostPort out;
   out.host = parsed->host_address();
   if (out.host.empty()) return std::nullopt;
-  if (parsed->has_port() && !parsed->port().empty()) out.port = parsed->port_number();
+  if (parsed->has_port() && !parsed->port().empty()) {
+    // The parser keeps only the low 16 bits of a larger number: 99999
+    // would become 34463. Such a port is no port at all.
+    const std::string_view digits = parsed->port();
+    int port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+    out.port = port;
+  }
   return out;
 }
 
