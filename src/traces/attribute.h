@@ -24,6 +24,9 @@ class AttributeKey {
  public:
   template <std::size_t N>
   AttributeKey(const char (&literal)[N]) : key_(std::string_view(literal)) {}  // NOLINT: implicit on purpose
+  // A writable array is a buffer, not a literal: copy it as a string_view.
+  template <std::size_t N>
+  AttributeKey(char (&buffer)[N]) = delete;
   AttributeKey(std::string key) : key_(std::move(key)) {}                      // NOLINT
   AttributeKey(std::string_view key) : key_(std::string(key)) {}               // NOLINT
 

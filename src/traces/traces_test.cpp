@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "base/log.h"
 #include "traces/context.h"
@@ -182,6 +183,12 @@ TEST(SpanTest, ConcurrentUpdatesAndEndsExportOnce) {
   ASSERT_EQ(f.exporter->Spans().size(), 1u);
   EXPECT_LE(f.exporter->Spans()[0]->events.size(), 128u);  // bounded
 }
+
+// Literal keys are kept by reference; a writable buffer must be copied
+// explicitly, so it cannot be kept by mistake.
+static_assert(std::is_constructible_v<AttributeKey, const char (&)[8]>);
+static_assert(!std::is_constructible_v<AttributeKey, char (&)[8]>);
+static_assert(std::is_constructible_v<AttributeKey, std::string_view>);
 
 // Attributes given at start are kept as if set one by one: a repeated key
 // (literal or not) keeps its first place and its last value, and no more
