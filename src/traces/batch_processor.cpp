@@ -41,6 +41,7 @@ BatchOptions BatchOptionsFromEnv(const Env& env) {
 
 BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts)
     : exporter_(std::move(exporter)),
+      encoded_(exporter_->TakesEncodedSpans()),
       opts_([&] {
         opts.max_queue_size = std::max<size_t>(opts.max_queue_size, 1);
         opts.max_export_batch_size = std::clamp<size_t>(opts.max_export_batch_size, 1, opts.max_queue_size);
@@ -65,19 +66,44 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 
 void BatchSpanProcessor::OnEnd(std::shared_ptr<const SpanData> span) {
   if (!span->context.IsSampled()) return;
+  if (!encoded_) {
+    enqueue(std::move(span), {});
+    return;
+  }
+  // Written here, while the span's data is still in this processor's
+  // cache, into this thread's buffer; only the bytes are copied under the
+  // lock.
+  constexpr size_t kKeptMessageBytes = 64 << 10;
+  thread_local std::string message;
+  EncodeOTLPSpan(*span, message);
+  enqueue(std::move(span), message);
+  if (message.capacity() > kKeptMessageBytes) std::string().swap(message);
+}
+
+void BatchSpanProcessor::enqueue(std::shared_ptr<const SpanData>&& span, std::string_view message) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  if (queue_.size() >= opts_.max_queue_size) {
+  if (queued_ >= opts_.max_queue_size) {
     ++dropped_;
     ++full_queue_drops_;
     return;
   }
-  queue_.push_back(std::move(span));
+  if (queue_.empty() || queue_.back().size() >= opts_.max_export_batch_size) {
+    queue_.push_back(spare_ ? std::move(*spare_) : batch{});
+    spare_.reset();
+  }
+  batch& tail = queue_.back();
+  if (encoded_) {
+    tail.encoded.Append(message, span->resource, span->scope);
+  } else {
+    tail.data.push_back(std::move(span));
+  }
+  ++queued_;
   ++enqueued_;
   // Once, as the queue reaches a batch: a worker busy exporting looks at the
   // queue again before it waits, so telling it again on every span would
   // only cost the ending tasks a wake-up call each.
-  if (queue_.size() == opts_.max_export_batch_size) work_cv_.notify_all();
+  if (queued_ == opts_.max_export_batch_size) work_cv_.notify_all();
 }
 
 base::Status BatchSpanProcessor::ForceFlush(const base::Context& ctx) {
@@ -148,8 +174,7 @@ void BatchSpanProcessor::run() {
   for (;;) {
     const auto deadline = std::chrono::steady_clock::now() + opts_.schedule_delay;
     work_cv_.wait_until(lock, deadline, [&] {
-      return stopping_ || abandon_ || queue_.size() >= opts_.max_export_batch_size ||
-             flush_target_ > handled_;
+      return stopping_ || abandon_ || queued_ >= opts_.max_export_batch_size || flush_target_ > handled_;
     });
     if (full_queue_drops_ != reported_drops_) {
       lock.unlock();
@@ -157,9 +182,10 @@ void BatchSpanProcessor::run() {
       lock.lock();
     }
     if (abandon_) {
-      dropped_ += queue_.size();
-      handled_ += queue_.size();
+      dropped_ += queued_;
+      handled_ += queued_;
       queue_.clear();
+      queued_ = 0;
       done_cv_.notify_all();
       break;
     }
@@ -167,18 +193,26 @@ void BatchSpanProcessor::run() {
       if (stopping_) break;
       continue;
     }
-    const size_t n = std::min(queue_.size(), opts_.max_export_batch_size);
-    std::vector<std::shared_ptr<const SpanData>> batch(std::make_move_iterator(queue_.begin()),
-                                                       std::make_move_iterator(queue_.begin() + n));
-    queue_.erase(queue_.begin(), queue_.begin() + n);
+    batch b = std::move(queue_.front());
+    queue_.pop_front();
+    const size_t n = b.size();
+    queued_ -= n;
     lock.unlock();
     {
+      // Export failures are the exporter's to report.
       auto scope = base::WithTimeout(export_scope_.ctx, opts_.export_timeout);
-      (void)exporter_->Export(scope.ctx, batch);  // export failures are the exporter's to report
+      if (encoded_) {
+        (void)exporter_->ExportEncoded(scope.ctx, b.encoded);
+      } else {
+        (void)exporter_->Export(scope.ctx, b.data);
+      }
       scope.cancel();
     }
+    b.data.clear();
+    b.encoded.Clear();
     lock.lock();
     handled_ += n;
+    if (!spare_) spare_.emplace(std::move(b));
     done_cv_.notify_all();
   }
   const base::Context ctx = shutdown_ctx_;

@@ -18,10 +18,18 @@
 // the exporter uses. Shutdown keeps no reference to ctx or its values (ctx
 // may well carry the provider that owns this processor). The worker thread
 // is owned by the processor and joined by its destructor (which abandons
-// what is queued if Shutdown was never called). The queue is a deque under the processor's lock rather than
-// a base::Channel because the worker needs timed batching and flush accounting
-// (which spans were handed over before a flush began). All methods are
-// thread-safe.
+// what is queued if Shutdown was never called).
+//
+// The queue is a deque of batches under the processor's lock rather than a
+// base::Channel because the worker needs timed batching and flush
+// accounting (which spans were handed over before a flush began); ending
+// tasks add to its last batch, the worker takes its first. For an exporter
+// that takes encoded spans, the ending task writes the span's OTLP message
+// (before it takes the lock, into a buffer of its thread that keeps at most
+// 64 KiB between spans) and the batch holds bytes, not span data: the worker
+// then neither reads nor frees what other processors wrote. The storage of
+// the last exported batch is kept for the next one (at most 1 MiB of it).
+// All methods are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +37,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -80,14 +90,26 @@ class BatchSpanProcessor final : public SpanProcessor {
   // interval has passed (or force). Called by the worker without the lock.
   void reportDrops(bool force);
 
+  // At most max_export_batch_size spans, exported together.
+  struct batch {
+    std::vector<std::shared_ptr<const SpanData>> data;  // for exporters of span data
+    EncodedSpans encoded;                               // for exporters of encoded spans
+    size_t size() const { return data.size() + encoded.size(); }
+  };
+  // Queues one span (its message when encoded_) unless stopping or full.
+  void enqueue(std::shared_ptr<const SpanData>&& span, std::string_view message);
+
   const std::shared_ptr<SpanExporter> exporter_;
+  const bool encoded_;  // the exporter takes encoded spans
   const BatchOptions opts_;
   const base::CancelScope export_scope_;  // cancelled to cut exports short
 
   mutable std::mutex mu_;
   std::condition_variable_any work_cv_;  // wakes the worker
   std::condition_variable_any done_cv_;  // wakes flush and shut-down waiters
-  std::deque<std::shared_ptr<const SpanData>> queue_;
+  std::deque<batch> queue_;
+  size_t queued_ = 0;             // spans in queue_
+  std::optional<batch> spare_;    // an exported batch's storage, for the next
   uint64_t enqueued_ = 0;      // spans accepted into the queue, ever
   uint64_t handled_ = 0;       // of those, exported or dropped
   uint64_t flush_target_ = 0;  // export up to this count without delay

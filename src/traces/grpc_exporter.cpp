@@ -1,6 +1,6 @@
 #include "traces/grpc_exporter.h"
 
-#include <google/protobuf/arena.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -9,13 +9,15 @@
 #include "base/log.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "traces/export_retry.h"
-#include "traces/otlp_transform.h"
+#include "traces/otlp_wire.h"
 
 namespace pixtrand::traces {
 namespace {
 
 using opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse;
-using opentelemetry::proto::collector::trace::v1::TraceService;
+
+// The TraceService method, called with requests serialised already.
+constexpr char kExportMethod[] = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
 
 bool retryable(grpc::StatusCode code) {
   switch (code) {
@@ -30,26 +32,17 @@ bool retryable(grpc::StatusCode code) {
   }
 }
 
-class grpcExporter final : public SpanExporter {
+class grpcExporter final : public OTLPSpanExporter {
  public:
   grpcExporter(ExporterSettings s, std::shared_ptr<grpc::Channel> channel)
       : s_(std::move(s)),
         channel_(std::move(channel)),
-        stub_(TraceService::NewStub(channel_)),
+        stub_(channel_),
         failures_("grpc") {}
 
-  base::Status Export(const base::Context& ctx,
-                      const std::vector<std::shared_ptr<const SpanData>>& batch) override {
+  base::Status ExportEncoded(const base::Context& ctx, const EncodedSpans& batch) override {
     if (shutdown_.load()) return base::Fail(ErrAlreadyShutdown);
-    google::protobuf::Arena arena;
-    auto* req = google::protobuf::Arena::CreateMessage<OTLPRequest>(&arena);
-    ToOTLP(batch, *req);
-    base::Status st = RetryExport(ctx, [&](const base::Context& c) { return attempt(c, *req); });
-    if (!st) {
-      st = base::Fail(base::Error::Wrap("failed to export spans to " + s_.target, st.error()));
-      failures_.Report(st.error(), batch.size());
-    }
-    return st;
+    return send(ctx, EncodeOTLP(batch), batch.size());
   }
 
   base::Status Shutdown(const base::Context&) override {
@@ -58,7 +51,39 @@ class grpcExporter final : public SpanExporter {
   }
 
  private:
-  AttemptResult attempt(const base::Context& ctx, const OTLPRequest& req) {
+  // Sends one export request of that many spans, already serialised.
+  base::Status send(const base::Context& ctx, const std::string& body, size_t spans) {
+    grpc::Slice slice(body.data(), body.size());
+    const grpc::ByteBuffer req(&slice, 1);
+    base::Status st = RetryExport(ctx, [&](const base::Context& c) { return attempt(c, req); });
+    if (!st) {
+      st = base::Fail(base::Error::Wrap("failed to export spans to " + s_.target, st.error()));
+      failures_.Report(st.error(), spans);
+    }
+    return st;
+  }
+
+  // One unary call of a request already serialised, on a completion queue
+  // of its own. gRPC ends every call, at its deadline at the latest and at
+  // once when it is cancelled, so the wait for it ends too.
+  grpc::Status exportBytes(grpc::ClientContext& call, const grpc::ByteBuffer& req,
+                           ExportTraceServiceResponse& resp) {
+    grpc::CompletionQueue cq;
+    grpc::Status status;
+    auto rpc = stub_.PrepareUnaryCall(&call, kExportMethod, req, &cq);
+    rpc->StartCall();
+    int done_tag = 0;
+    rpc->Finish(&resp, &status, &done_tag);
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok) || !ok) status = grpc::Status(grpc::StatusCode::INTERNAL, "the call did not finish");
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    return status;
+  }
+
+  AttemptResult attempt(const base::Context& ctx, const grpc::ByteBuffer& req) {
     grpc::ClientContext call;
     auto deadline = std::chrono::system_clock::now() + s_.timeout;
     if (auto d = ctx.Deadline()) {
@@ -74,7 +99,7 @@ class grpcExporter final : public SpanExporter {
     grpc::Status status;
     {
       base::DoneCallback cancel(ctx, [&call] { call.TryCancel(); });
-      status = stub_->Export(&call, req, &resp);
+      status = exportBytes(call, req, resp);
     }
     if (status.ok()) {
       if (resp.has_partial_success() && resp.partial_success().rejected_spans() > 0) {
@@ -102,7 +127,8 @@ class grpcExporter final : public SpanExporter {
 
   const ExporterSettings s_;
   const std::shared_ptr<grpc::Channel> channel_;
-  const std::unique_ptr<TraceService::Stub> stub_;
+  // Requests go as bytes: they are written straight from the spans.
+  grpc::TemplatedGenericStub<grpc::ByteBuffer, ExportTraceServiceResponse> stub_;
   ExportFailureLog failures_;
   std::atomic<bool> shutdown_{false};
 };

@@ -22,7 +22,6 @@
 #include "traces/export_retry.h"
 #include "traces/gzip.h"
 #include "traces/host_lookup.h"
-#include "traces/otlp_transform.h"
 #include "traces/otlp_wire.h"
 
 namespace pixtrand::traces {
@@ -61,7 +60,7 @@ std::string excerpt(std::string_view body) {
   return std::string(base::TrimSpace(out));
 }
 
-class httpExporter final : public SpanExporter {
+class httpExporter final : public OTLPSpanExporter {
  public:
   httpExporter(ExporterSettings s, std::shared_ptr<ssl::context> tls)
       : s_(std::move(s)),
@@ -69,22 +68,10 @@ class httpExporter final : public SpanExporter {
         url_((s_.insecure ? "http://" : "https://") + s_.target + s_.url_path),
         failures_("http") {}
 
-  base::Status Export(const base::Context& ctx,
-                      const std::vector<std::shared_ptr<const SpanData>>& batch) override {
+  base::Status ExportEncoded(const base::Context& ctx, const EncodedSpans& batch) override {
     std::lock_guard lock(mu_);
     if (shutdown_) return base::Fail(ErrAlreadyShutdown);
-    std::string body = EncodeOTLP(batch);
-    if (s_.gzip) {
-      auto zipped = Gzip(body);
-      if (!zipped) return base::Fail(zipped.error());
-      body = std::move(*zipped);
-    }
-    base::Status st = RetryExport(ctx, [&](const base::Context& c) { return attempt(c, body); });
-    if (!st) {
-      st = base::Fail(base::Error::Wrap("failed to send spans to " + url_, st.error()));
-      failures_.Report(st.error(), batch.size());
-    }
-    return st;
+    return send(ctx, EncodeOTLP(batch), batch.size());
   }
 
   base::Status Shutdown(const base::Context&) override {
@@ -96,6 +83,21 @@ class httpExporter final : public SpanExporter {
   }
 
  private:
+  // Sends one export request of that many spans. Called under mu_.
+  base::Status send(const base::Context& ctx, std::string body, size_t spans) {
+    if (s_.gzip) {
+      auto zipped = Gzip(body);
+      if (!zipped) return base::Fail(zipped.error());
+      body = std::move(*zipped);
+    }
+    base::Status st = RetryExport(ctx, [&](const base::Context& c) { return attempt(c, body); });
+    if (!st) {
+      st = base::Fail(base::Error::Wrap("failed to send spans to " + url_, st.error()));
+      failures_.Report(st.error(), spans);
+    }
+    return st;
+  }
+
   AttemptResult attempt(const base::Context& ctx, const std::string& body) {
     auto scope = base::WithTimeout(ctx, s_.timeout);
     if (!connected_) {

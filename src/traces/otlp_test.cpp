@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "captured_log.h"
 #include "test_pki.h"
 #include "traces/context.h"
 #include "traces/exporter_settings.h"
 #include "traces/gzip.h"
 #include "traces/host_lookup.h"
+#include "traces/batch_processor.h"
 #include "traces/in_memory_exporter.h"
 #include "traces/otlp_provider.h"
 #include "traces/otlp_transform.h"
@@ -471,11 +475,21 @@ TEST(OTLPWireTest, SameBytesAsTheProtobufMessages) {
       {"a null entry is skipped", {ok, nullptr, full}},
       {"128 attributes (multi-byte lengths)", {many, many}},
   };
+  EncodedSpans reused;  // filled again after each Clear, as the batching processor does
   for (const auto& [name, batch] : cases) {
     SCOPED_TRACE(name);
     OTLPRequest req;
     ToOTLP(batch, req);
-    EXPECT_EQ(EncodeOTLP(batch), req.SerializeAsString());
+    const std::string want = req.SerializeAsString();
+    EXPECT_EQ(EncodeOTLP(batch), want);
+    reused.Clear();
+    std::string message;
+    for (const auto& s : batch) {
+      if (!s) continue;
+      EncodeOTLPSpan(*s, message);
+      reused.Append(message, s->resource, s->scope);
+    }
+    EXPECT_EQ(EncodeOTLP(reused), want);
   }
   // Spans made by a provider, as the exporter gets them.
   auto exporter = std::make_shared<InMemoryExporter>();
@@ -491,6 +505,98 @@ TEST(OTLPWireTest, SameBytesAsTheProtobufMessages) {
   OTLPRequest req;
   ToOTLP(exporter->Spans(), req);
   EXPECT_EQ(EncodeOTLP(exporter->Spans()), req.SerializeAsString());
+}
+
+// Parses every request it gets; the first export waits until Open().
+class decodingExporter final : public OTLPSpanExporter {
+ public:
+  base::Status ExportEncoded(const base::Context& ctx, const EncodedSpans& batch) override {
+    std::unique_lock lock(mu_);
+    if (!requests_.empty() && !cv_.wait(lock, ctx.StopToken(), [&] { return open_; })) {
+      return base::Fail(ctx.Err());
+    }
+    OTLPRequest req;
+    EXPECT_TRUE(req.ParseFromString(EncodeOTLP(batch)));
+    requests_.push_back(std::move(req));
+    cv_.notify_all();
+    return base::Ok();
+  }
+  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  void WaitRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return requests_.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<OTLPRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  std::vector<OTLPRequest> requests_;
+};
+
+// For an OTLP exporter, the batching processor keeps each span as the bytes
+// written when it ended: the span data is let go of at once, batches and the
+// queue bound count spans as before, and the requests hold every span with
+// its scope, resource and parent.
+TEST(OTLPBatchTest, SpansAreWrittenAsTheyEndAndJoinedIntoBatches) {
+  auto exporter = std::make_shared<decodingExporter>();
+  auto processor = std::make_shared<BatchSpanProcessor>(
+      exporter, BatchOptions{.max_queue_size = 4, .schedule_delay = 1h, .max_export_batch_size = 3});
+  auto provider = std::make_shared<TracerProvider>(TracerProviderOptions{
+      .processors = {processor}, .resource = {.attributes = {{"service.name", "svc"}}}});
+  const base::Context root = WithTracerProvider(base::Context::Background(), provider);
+  auto end = [&](std::string_view scope, std::string name, const base::Context* parent = nullptr) {
+    const base::Context& p = parent != nullptr ? *parent : root;
+    auto started = TracerFromContext(p, scope)->Start(p, std::move(name));
+    started.span.End();
+    return started;
+  };
+
+  // The first span: its data is gone once the caller lets go, though it
+  // waits in the queue (a batch is 3 spans, the delay an hour).
+  std::weak_ptr<Span> first;
+  {
+    auto started = end("a", "one");
+    first = started.span.get();
+  }
+  EXPECT_TRUE(first.expired());
+  auto parent = end("b", "two");
+  end("a", "three", &parent.ctx);  // the batch is full: exported, and the export then waits
+  exporter->WaitRequests(1);
+  for (int i = 4; i <= 8; ++i) end("a", std::to_string(i));  // four fit in the queue, the fifth does not
+  EXPECT_EQ(processor->Dropped(), 1u);
+  exporter->Open();
+  ASSERT_TRUE(provider->ForceFlush(base::Context::Background()));
+
+  const auto requests = exporter->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::vector<std::string>> names;
+  for (const auto& req : requests) {
+    ASSERT_EQ(req.resource_spans_size(), 1);
+    EXPECT_EQ(req.resource_spans(0).resource().attributes(0).value().string_value(), "svc");
+    auto& batch = names.emplace_back();
+    for (const auto& ss : req.resource_spans(0).scope_spans()) {
+      for (const auto& span : ss.spans()) batch.push_back(ss.scope().name() + "/" + span.name());
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::vector<std::string>>{
+                       {"a/one", "a/three", "b/two"}, {"a/4", "a/5", "a/6"}, {"a/7"}}));
+  const auto& first_batch = requests[0].resource_spans(0).scope_spans();
+  const auto& two = first_batch[1].spans(0);
+  const auto& three = first_batch[0].spans(1);
+  EXPECT_EQ(three.parent_span_id(), two.span_id());
+  EXPECT_EQ(three.trace_id(), two.trace_id());
+  EXPECT_NE(first_batch[0].spans(0).trace_id(), two.trace_id());
+  ASSERT_TRUE(provider->Shutdown(base::Context::Background()));
 }
 
 TEST(GzipTest, RoundTrip) {

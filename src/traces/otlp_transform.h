@@ -1,6 +1,8 @@
-// The OTLP form of a batch of ended spans: one ExportTraceServiceRequest,
-// the spans grouped by resource and then by instrumentation scope, in the
-// order they first appear in the batch. Used by both OTLP exporters; pure.
+// The OTLP form of a batch of ended spans as protobuf messages: one
+// ExportTraceServiceRequest, the spans grouped by resource and then by
+// instrumentation scope, in the order they first appear in the batch. The
+// exporters send bytes written straight from the spans (otlp_wire.h); tests
+// and benchmarks hold those bytes against this form. Pure.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include "traces/otlp_wire.h"
 
+#include "traces/processor.h"
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -120,28 +122,17 @@ uint32_t spanFlags(const SpanData& d) {
   return flags;
 }
 
-size_t spanSize(const SpanData& d, std::string_view trace_state) {
-  size_t n = lenFieldSize(field::kTraceID, 16) + lenFieldSize(field::kSpanID, 8);
-  n += textFieldSize(field::kTraceState, trace_state);
-  if (d.parent_span_id.IsValid()) n += lenFieldSize(field::kParentSpanID, 8);
-  n += textFieldSize(field::kName, d.name);
-  n += tagSize(field::kKind) + varintSize(kindNumber(d.kind));
-  n += fixed64FieldSize(field::kStart, unixNanos(d.start_time));
-  n += fixed64FieldSize(field::kEnd, unixNanos(d.end_time));
-  n += attributesSize(field::kAttributes, d.attributes);
-  for (const auto& e : d.events) n += lenFieldSize(field::kEvents, eventSize(e));
-  if (d.status.code != StatusCode::kUnset) n += lenFieldSize(field::kStatus, statusSize(d.status));
-  n += tagSize(field::kFlags) + 4;  // never 0: the has-is-remote bit is always set
-  return n;
-}
-
-// Writes into a buffer of the size worked out beforehand, through a cursor;
-// a write that would pass its end grows the buffer instead, so a wrong size
-// costs speed, never memory safety.
+// Writes into a buffer through a cursor; a write that would pass its end
+// grows the buffer, so a size worked out wrongly beforehand costs speed,
+// never memory safety.
 class writer {
  public:
   // The slack lets a varint ask for its longest form near the end.
   explicit writer(size_t size) : out_(size + 16, '\0'), pos_(0) {}
+  // Writes over buf's contents, in its storage.
+  explicit writer(std::string&& buf) : out_(std::move(buf)), pos_(0) {
+    out_.resize(std::max<size_t>(out_.capacity(), 256));
+  }
   std::string Take() {
     out_.resize(pos_);
     return std::move(out_);
@@ -164,12 +155,15 @@ class writer {
   }
   void Bytes(uint32_t number, std::string_view s) {
     Len(number, s.size());
-    if (s.empty()) return;
-    std::memcpy(room(s.size()), s.data(), s.size());
-    pos_ += s.size();
+    Raw(s);
   }
   void Text(uint32_t number, std::string_view s) {
     if (!s.empty()) Bytes(number, s);
+  }
+  void Raw(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    pos_ += s.size();
   }
   void Fixed64(uint32_t number, uint64_t v) {
     if (v == 0) return;
@@ -258,56 +252,75 @@ class writer {
   size_t pos_;
 };
 
-// The batch grouped as ToOTLP groups it: by resource (by identity), then by
-// scope name, each in the order of first appearance.
-struct scopeGroup {
-  const InstrumentationScope* scope;  // the first span's; others of that name may differ
-  std::string_view name;
-  std::vector<const SpanData*> spans;
-  std::vector<std::string> trace_states;  // per span; mostly empty
-  std::vector<size_t> span_sizes;         // per span, of its Span message
-  size_t size = 0;                        // of the ScopeSpans message
-};
-struct resourceGroup {
-  const Resource* resource = nullptr;
-  std::vector<scopeGroup> scopes;
-  size_t size = 0;  // of the ResourceSpans message
-};
-
 size_t resourceSize(const Resource& r) { return attributesSize(field::kResourceAttributes, r.attributes); }
 
 }  // namespace
 
-std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch) {
-  // The spans were written by other threads a while ago, so most of them
-  // are no longer in this processor's caches: each pass asks for the data
-  // of the span a few places ahead while it works on this one.
-  constexpr size_t kAhead = 4;
-  std::vector<resourceGroup> groups;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (i + kAhead < batch.size() && batch[i + kAhead]) __builtin_prefetch(batch[i + kAhead].get());
-    const auto& span = batch[i];
-    if (!span) continue;
-    resourceGroup* rg = nullptr;
-    for (auto& g : groups) {
-      if (g.resource == span->resource.get()) rg = &g;
-    }
-    if (rg == nullptr) rg = &groups.emplace_back(resourceGroup{span->resource.get(), {}, 0});
-    scopeGroup* sg = nullptr;
-    // Spans of one tracer share its scope object: most matches are found by
-    // identity, the rest (scopes made apart with equal names) by name.
-    const std::string_view scope_name = span->ScopeName();
-    for (auto& s : rg->scopes) {
-      if (s.scope == span->scope.get() || s.name == scope_name) {
-        sg = &s;
-        break;
-      }
-    }
-    if (sg == nullptr) sg = &rg->scopes.emplace_back(scopeGroup{span->scope.get(), scope_name, {}, {}, {}, 0});
-    sg->spans.push_back(span.get());
-    sg->trace_states.push_back(span->context.state.Empty() ? std::string() : span->context.state.String());
-  }
+void EncodeOTLPSpan(const SpanData& span, std::string& out) {
+  writer w(std::move(out));
+  w.Span(span, span.context.state.Empty() ? std::string() : span.context.state.String());
+  out = w.Take();
+}
 
+void EncodedSpans::Append(std::string_view span_message, const std::shared_ptr<const Resource>& resource,
+                          const std::shared_ptr<const InstrumentationScope>& scope) {
+  // A batch holds the spans of a handful of tracers: a short search by
+  // identity, from the most recently added pair.
+  size_t g = groups_.size();
+  while (g > 0 && (groups_[g - 1].resource != resource || groups_[g - 1].scope != scope)) --g;
+  if (g == 0) {
+    groups_.push_back({resource, scope});
+    g = groups_.size();
+  }
+  spans_.push_back({bytes_.size(), span_message.size(), g - 1});
+  bytes_.append(span_message);
+}
+
+void EncodedSpans::Append(const SpanData& span) {
+  std::string message;
+  EncodeOTLPSpan(span, message);
+  Append(message, span.resource, span.scope);
+}
+
+void EncodedSpans::Clear() {
+  constexpr size_t kKeptBytes = 1 << 20;
+  if (bytes_.capacity() > kKeptBytes) {
+    std::string().swap(bytes_);
+  } else {
+    bytes_.clear();
+  }
+  spans_.clear();
+  groups_.clear();
+}
+
+std::string EncodeOTLP(const EncodedSpans& batch) {
+  // The groups as ToOTLP makes them: by resource (by identity), then by
+  // scope name. The pairs are in the order of their first span, so
+  // following them keeps the order of first appearance.
+  struct scopeGroup {
+    std::string_view name;
+    std::vector<size_t> groups;  // the batch's pairs merged here
+    size_t size = 0;             // of the ScopeSpans message
+  };
+  struct resourceGroup {
+    const Resource* resource;
+    std::vector<scopeGroup> scopes;
+    size_t size = 0;  // of the ResourceSpans message
+  };
+  std::vector<resourceGroup> groups;
+  for (size_t i = 0; i < batch.groups_.size(); ++i) {
+    const Resource* resource = batch.groups_[i].resource.get();
+    const std::string_view name =
+        batch.groups_[i].scope ? std::string_view(batch.groups_[i].scope->name) : std::string_view();
+    auto rg = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.resource == resource; });
+    if (rg == groups.end()) rg = groups.insert(groups.end(), resourceGroup{resource, {}, 0});
+    auto sg = std::find_if(rg->scopes.begin(), rg->scopes.end(), [&](const auto& s) { return s.name == name; });
+    if (sg == rg->scopes.end()) sg = rg->scopes.insert(rg->scopes.end(), scopeGroup{name, {}, 0});
+    sg->groups.push_back(i);
+  }
+  // Sizes: each span message's is known; a scope adds its own.
+  std::vector<size_t> group_bytes(batch.groups_.size(), 0);
+  for (const auto& s : batch.spans_) group_bytes[s.group] += lenFieldSize(field::kSpans, s.size);
   size_t total = 0;
   for (auto& rg : groups) {
     if (rg.resource != nullptr) {
@@ -316,18 +329,14 @@ std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch
     }
     for (auto& sg : rg.scopes) {
       sg.size = lenFieldSize(field::kScope, textFieldSize(field::kScopeName, sg.name));
-      sg.span_sizes.reserve(sg.spans.size());
-      for (size_t i = 0; i < sg.spans.size(); ++i) {
-        if (i + kAhead < sg.spans.size()) __builtin_prefetch(sg.spans[i + kAhead]->attributes.data());
-        sg.span_sizes.push_back(spanSize(*sg.spans[i], sg.trace_states[i]));
-        sg.size += lenFieldSize(field::kSpans, sg.span_sizes.back());
-      }
+      for (size_t g : sg.groups) sg.size += group_bytes[g];
       rg.size += lenFieldSize(field::kScopeSpans, sg.size);
     }
     total += lenFieldSize(field::kResourceSpans, rg.size);
   }
 
   writer w(total);
+  const std::string_view bytes = batch.bytes_;
   for (const auto& rg : groups) {
     w.Len(field::kResourceSpans, rg.size);
     if (rg.resource != nullptr) {
@@ -338,15 +347,33 @@ std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch
       w.Len(field::kScopeSpans, sg.size);
       w.Len(field::kScope, textFieldSize(field::kScopeName, sg.name));
       w.Text(field::kScopeName, sg.name);
-      for (size_t i = 0; i < sg.spans.size(); ++i) {
-        w.Len(field::kSpans, sg.span_sizes[i]);
-        w.Span(*sg.spans[i], sg.trace_states[i]);
+      for (const auto& span : batch.spans_) {
+        if (std::find(sg.groups.begin(), sg.groups.end(), span.group) == sg.groups.end()) continue;
+        w.Len(field::kSpans, span.size);
+        w.Raw(bytes.substr(span.offset, span.size));
       }
     }
     // ResourceSpans.schema_url (field 3) comes after its scope spans.
     if (rg.resource != nullptr) w.Text(field::kResourceSchemaURL, rg.resource->schema_url);
   }
   return w.Take();
+}
+
+std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch) {
+  EncodedSpans encoded;
+  for (const auto& span : batch) {
+    if (span) encoded.Append(*span);
+  }
+  return EncodeOTLP(encoded);
+}
+
+base::Status OTLPSpanExporter::Export(const base::Context& ctx,
+                                      const std::vector<std::shared_ptr<const SpanData>>& batch) {
+  EncodedSpans encoded;
+  for (const auto& span : batch) {
+    if (span) encoded.Append(*span);
+  }
+  return ExportEncoded(ctx, encoded);
 }
 
 }  // namespace pixtrand::traces

@@ -17,8 +17,13 @@
 //     If a thread of the processor still runs then (an exporter that does
 //     not honour its scope), the error also wraps ErrExporterStillRunning,
 //     and the processor must not be destroyed: that would wait for it.
-//   - Export is never called concurrently on one exporter by the processors
-//     of this package; it should honour ctx.
+//   - Export and ExportEncoded are never called concurrently on one exporter
+//     by the processors of this package; they should honour ctx.
+//   - An exporter whose TakesEncodedSpans() is true gets ExportEncoded from
+//     the batching processor instead of Export: the spans written as OTLP
+//     Span messages on the tasks that end them, so that its own thread only
+//     joins bytes instead of reading (and freeing) span data that other
+//     processors' caches hold. Other processors call Export.
 #pragma once
 
 #include <memory>
@@ -26,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "traces/otlp_wire.h"
 #include "traces/span.h"
 
 namespace pixtrand::traces {
@@ -36,6 +42,19 @@ class SpanExporter {
   virtual base::Status Export(const base::Context& ctx,
                               const std::vector<std::shared_ptr<const SpanData>>& batch) = 0;
   virtual base::Status Shutdown(const base::Context& ctx) = 0;
+
+  virtual bool TakesEncodedSpans() const { return false; }
+  // Called only when TakesEncodedSpans() is true.
+  virtual base::Status ExportEncoded(const base::Context& ctx, const EncodedSpans& batch);
+};
+
+// An exporter that sends OTLP/protobuf requests: it implements
+// ExportEncoded, and span data given to Export is encoded first.
+class OTLPSpanExporter : public SpanExporter {
+ public:
+  base::Status Export(const base::Context& ctx,
+                      const std::vector<std::shared_ptr<const SpanData>>& batch) final;
+  bool TakesEncodedSpans() const final { return true; }
 };
 
 class SpanProcessor {

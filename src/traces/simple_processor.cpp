@@ -5,6 +5,10 @@ namespace pixtrand::traces {
 const base::Error ErrAlreadyShutdown = base::Error::New("span processor or exporter already shut down");
 const base::Error ErrExporterStillRunning = base::Error::New("the span exporter is still running");
 
+base::Status SpanExporter::ExportEncoded(const base::Context&, const EncodedSpans&) {
+  return base::Fail("this span exporter takes span data, not encoded spans");
+}
+
 SimpleSpanProcessor::SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter)
     : exporter_(std::move(exporter)) {}
 
