@@ -5,9 +5,10 @@
 //
 // 1. Google Benchmark, in-process: one request through the chain with
 //    tracing off, and on with a batching processor in front of an exporter
-//    that drops what it gets (the cost of making and queueing the spans);
-//    and the OTLP encoding of a full batch of 512 such spans, through the
-//    protobuf messages (gRPC) and straight from the span data (HTTP).
+//    that drops what it gets (the cost of making, writing and queueing the
+//    spans); and the OTLP encoding of a full batch of 512 such spans:
+//    through the protobuf messages, straight from the span data, and the
+//    exporter's part, joining the messages written as the spans ended.
 // 2. Whole-server figure (with wrk and --otlp_endpoint): one server of this
 //    process, switched between tracing off and on between wrk runs, rounds
 //    interleaved; tracing on uses the provider of NewTracerProvider (OTLP
@@ -58,11 +59,11 @@ api::Handler chain() {
   return handler;
 }
 
-// Drops every batch; counts the spans.
-class discardExporter final : public traces::SpanExporter {
+// Drops every batch; counts the spans. Takes them written as they end, as
+// the OTLP exporters do.
+class discardExporter final : public traces::OTLPSpanExporter {
  public:
-  base::Status Export(const base::Context&,
-                      const std::vector<std::shared_ptr<const traces::SpanData>>& b) override {
+  base::Status ExportEncoded(const base::Context&, const traces::EncodedSpans& b) override {
     spans += b.size();
     return base::Ok();
   }
@@ -112,9 +113,10 @@ BENCHMARK(BM_HealthzTracingOff);
 void BM_HealthzTracingOn(benchmark::State& state) { runChain(state, true); }
 BENCHMARK(BM_HealthzTracingOn);
 
-// OTLP encoding of one full batch of request spans (what the exporter
-// thread does per export, before compression and sending).
-// 512 request spans, as the exporter thread gets them.
+// OTLP encoding of one full batch of 512 request spans: through the
+// protobuf messages, straight from the span data, and joining the messages
+// written as the spans ended (what the exporter thread does per export now,
+// before compression and sending).
 std::vector<std::shared_ptr<const traces::SpanData>> batchOf512() {
   auto exporter = std::make_shared<traces::InMemoryExporter>();
   switchedTracing s;
@@ -134,7 +136,7 @@ std::vector<std::shared_ptr<const traces::SpanData>> batchOf512() {
   return spans;
 }
 
-// Through the protobuf messages, as the OTLP/gRPC exporter encodes.
+// Through the protobuf messages.
 void BM_EncodeBatchOf512(benchmark::State& state) {
   const auto spans = batchOf512();
   size_t bytes = 0;
@@ -149,7 +151,7 @@ void BM_EncodeBatchOf512(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeBatchOf512);
 
-// Straight from the span data, as the OTLP/HTTP exporter encodes.
+// Straight from the span data.
 void BM_EncodeBatchOf512Direct(benchmark::State& state) {
   const auto spans = batchOf512();
   size_t bytes = 0;
@@ -158,6 +160,17 @@ void BM_EncodeBatchOf512Direct(benchmark::State& state) {
   state.counters["bytes_per_batch"] = double(bytes);
 }
 BENCHMARK(BM_EncodeBatchOf512Direct);
+
+// The messages written as the spans ended, joined into one request.
+void BM_JoinBatchOf512(benchmark::State& state) {
+  traces::EncodedSpans encoded;
+  for (const auto& span : batchOf512()) encoded.Append(*span);
+  size_t bytes = 0;
+  for (auto _ : state) bytes = traces::EncodeOTLP(encoded).size();
+  state.SetItemsProcessed(state.iterations() * 512);
+  state.counters["bytes_per_batch"] = double(bytes);
+}
+BENCHMARK(BM_JoinBatchOf512);
 
 void wrkComparison(const std::string& endpoint, int seconds, int rounds, int connections) {
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
