@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -66,17 +67,23 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 
 void BatchSpanProcessor::OnEnd(std::shared_ptr<const SpanData> span) {
   if (!span->context.IsSampled()) return;
-  if (!encoded_) {
-    enqueue(std::move(span), {});
-    return;
-  }
   // Written here, while the span's data is still in this processor's
   // cache, into this thread's buffer; only the bytes are copied under the
   // lock.
   constexpr size_t kKeptMessageBytes = 64 << 10;
   thread_local std::string message;
-  EncodeOTLPSpan(*span, message);
-  enqueue(std::move(span), message);
+  try {
+    if (encoded_) EncodeOTLPSpan(*span, message);
+    enqueue(std::move(span), message);
+  } catch (const std::bad_alloc&) {
+    // Ending a span must not fail (it often runs in a destructor): a span
+    // that finds no memory is dropped like one that finds the queue full.
+    std::string().swap(message);
+    std::lock_guard lock(mu_);
+    ++dropped_;
+    ++full_queue_drops_;
+    return;
+  }
   if (message.capacity() > kKeptMessageBytes) std::string().swap(message);
 }
 

@@ -268,12 +268,17 @@ void EncodedSpans::Append(std::string_view span_message, const std::shared_ptr<c
   // identity, from the most recently added pair.
   size_t g = groups_.size();
   while (g > 0 && (groups_[g - 1].resource != resource || groups_[g - 1].scope != scope)) --g;
+  // Room first: once bytes_ has grown, nothing below can fail, so a failure
+  // leaves the batch as it was.
+  if (g == 0 && groups_.size() == groups_.capacity()) groups_.reserve(2 * groups_.size() + 4);
+  if (spans_.size() == spans_.capacity()) spans_.reserve(2 * spans_.size() + 16);
+  const size_t offset = bytes_.size();
+  bytes_.append(span_message);
   if (g == 0) {
     groups_.push_back({resource, scope});
     g = groups_.size();
   }
-  spans_.push_back({bytes_.size(), span_message.size(), g - 1});
-  bytes_.append(span_message);
+  spans_.push_back({offset, span_message.size(), g - 1});
 }
 
 void EncodedSpans::Append(const SpanData& span) {

@@ -32,7 +32,8 @@ void EncodeOTLPSpan(const SpanData& span, std::string& out);
 class EncodedSpans {
  public:
   // Appends a Span message written by EncodeOTLPSpan for a span of that
-  // resource and scope (either may be null, as in SpanData).
+  // resource and scope (either may be null, as in SpanData). If it fails
+  // (std::bad_alloc), the batch is as it was.
   void Append(std::string_view span_message, const std::shared_ptr<const Resource>& resource,
               const std::shared_ptr<const InstrumentationScope>& scope);
   // Appends the span, written by EncodeOTLPSpan.
