@@ -209,9 +209,10 @@ class NewTracerProviderTest : public ::testing::Test {
     return NewTracerProvider(base::Context::Background(), a.endpoint, a.insecure, a.headers, "none", 10s,
                              a.trusted, a.cert, a.key, "pixtrand", MapEnv(a.env), LinkedOTLPExporter);
   }
+  // One for the whole run; its directory goes with it at exit.
   static testing::TestPKI& pki() {
-    static testing::TestPKI* p = new testing::TestPKI();
-    return *p;
+    static testing::TestPKI p;
+    return p;
   }
 };
 

@@ -41,9 +41,10 @@ namespace {
 
 using SpanList = std::vector<ReceivedSpan>;
 
+// One for the whole run; its directory goes with it at exit.
 traces::testing::TestPKI& pki() {
-  static auto* p = new traces::testing::TestPKI();
-  return *p;
+  static traces::testing::TestPKI p;
+  return p;
 }
 
 // --- the exporters against the receivers, in this process -------------------
