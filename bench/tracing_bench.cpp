@@ -163,8 +163,7 @@ BENCHMARK(BM_EncodeBatchOf512Direct);
 
 // The messages written as the spans ended, joined into one request.
 void BM_JoinBatchOf512(benchmark::State& state) {
-  traces::EncodedSpans encoded;
-  for (const auto& span : batchOf512()) encoded.Append(*span);
+  const traces::EncodedSpans encoded = traces::EncodeSpans(batchOf512());
   size_t bytes = 0;
   for (auto _ : state) bytes = traces::EncodeOTLP(encoded).size();
   state.SetItemsProcessed(state.iterations() * 512);

@@ -1,7 +1,5 @@
 #include "traces/otlp_wire.h"
 
-#include "traces/processor.h"
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -281,10 +279,15 @@ void EncodedSpans::Append(std::string_view span_message, const std::shared_ptr<c
   spans_.push_back({offset, span_message.size(), g - 1});
 }
 
-void EncodedSpans::Append(const SpanData& span) {
+EncodedSpans EncodeSpans(const std::vector<std::shared_ptr<const SpanData>>& batch) {
+  EncodedSpans encoded;
   std::string message;
-  EncodeOTLPSpan(span, message);
-  Append(message, span.resource, span.scope);
+  for (const auto& span : batch) {
+    if (!span) continue;
+    EncodeOTLPSpan(*span, message);
+    encoded.Append(message, span->resource, span->scope);
+  }
+  return encoded;
 }
 
 void EncodedSpans::Clear() {
@@ -304,8 +307,8 @@ std::string EncodeOTLP(const EncodedSpans& batch) {
   // following them keeps the order of first appearance.
   struct scopeGroup {
     std::string_view name;
-    std::vector<size_t> groups;  // the batch's pairs merged here
-    size_t size = 0;             // of the ScopeSpans message
+    std::vector<size_t> spans;  // indexes into batch.spans_, in order
+    size_t size = 0;            // of the ScopeSpans message
   };
   struct resourceGroup {
     const Resource* resource;
@@ -313,19 +316,27 @@ std::string EncodeOTLP(const EncodedSpans& batch) {
     size_t size = 0;  // of the ResourceSpans message
   };
   std::vector<resourceGroup> groups;
-  for (size_t i = 0; i < batch.groups_.size(); ++i) {
-    const Resource* resource = batch.groups_[i].resource.get();
-    const std::string_view name =
-        batch.groups_[i].scope ? std::string_view(batch.groups_[i].scope->name) : std::string_view();
-    auto rg = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.resource == resource; });
-    if (rg == groups.end()) rg = groups.insert(groups.end(), resourceGroup{resource, {}, 0});
-    auto sg = std::find_if(rg->scopes.begin(), rg->scopes.end(), [&](const auto& s) { return s.name == name; });
-    if (sg == rg->scopes.end()) sg = rg->scopes.insert(rg->scopes.end(), scopeGroup{name, {}, 0});
-    sg->groups.push_back(i);
+  std::vector<std::pair<size_t, size_t>> scope_of;  // per pair of the batch: its resource and scope group
+  scope_of.reserve(batch.groups_.size());
+  for (const auto& pair : batch.groups_) {
+    const Resource* resource = pair.resource.get();
+    const std::string_view name = pair.scope ? std::string_view(pair.scope->name) : std::string_view();
+    size_t r = 0;
+    while (r < groups.size() && groups[r].resource != resource) ++r;
+    if (r == groups.size()) groups.push_back({resource, {}, 0});
+    auto& scopes = groups[r].scopes;
+    size_t g = 0;
+    while (g < scopes.size() && scopes[g].name != name) ++g;
+    if (g == scopes.size()) scopes.push_back({name, {}, 0});
+    scope_of.emplace_back(r, g);
   }
   // Sizes: each span message's is known; a scope adds its own.
-  std::vector<size_t> group_bytes(batch.groups_.size(), 0);
-  for (const auto& s : batch.spans_) group_bytes[s.group] += lenFieldSize(field::kSpans, s.size);
+  for (size_t i = 0; i < batch.spans_.size(); ++i) {
+    const auto [r, g] = scope_of[batch.spans_[i].group];
+    scopeGroup& sg = groups[r].scopes[g];
+    sg.spans.push_back(i);
+    sg.size += lenFieldSize(field::kSpans, batch.spans_[i].size);
+  }
   size_t total = 0;
   for (auto& rg : groups) {
     if (rg.resource != nullptr) {
@@ -333,8 +344,7 @@ std::string EncodeOTLP(const EncodedSpans& batch) {
       rg.size += textFieldSize(field::kResourceSchemaURL, rg.resource->schema_url);
     }
     for (auto& sg : rg.scopes) {
-      sg.size = lenFieldSize(field::kScope, textFieldSize(field::kScopeName, sg.name));
-      for (size_t g : sg.groups) sg.size += group_bytes[g];
+      sg.size += lenFieldSize(field::kScope, textFieldSize(field::kScopeName, sg.name));
       rg.size += lenFieldSize(field::kScopeSpans, sg.size);
     }
     total += lenFieldSize(field::kResourceSpans, rg.size);
@@ -352,8 +362,8 @@ std::string EncodeOTLP(const EncodedSpans& batch) {
       w.Len(field::kScopeSpans, sg.size);
       w.Len(field::kScope, textFieldSize(field::kScopeName, sg.name));
       w.Text(field::kScopeName, sg.name);
-      for (const auto& span : batch.spans_) {
-        if (std::find(sg.groups.begin(), sg.groups.end(), span.group) == sg.groups.end()) continue;
+      for (size_t i : sg.spans) {
+        const auto& span = batch.spans_[i];
         w.Len(field::kSpans, span.size);
         w.Raw(bytes.substr(span.offset, span.size));
       }
@@ -365,20 +375,7 @@ std::string EncodeOTLP(const EncodedSpans& batch) {
 }
 
 std::string EncodeOTLP(const std::vector<std::shared_ptr<const SpanData>>& batch) {
-  EncodedSpans encoded;
-  for (const auto& span : batch) {
-    if (span) encoded.Append(*span);
-  }
-  return EncodeOTLP(encoded);
-}
-
-base::Status OTLPSpanExporter::Export(const base::Context& ctx,
-                                      const std::vector<std::shared_ptr<const SpanData>>& batch) {
-  EncodedSpans encoded;
-  for (const auto& span : batch) {
-    if (span) encoded.Append(*span);
-  }
-  return ExportEncoded(ctx, encoded);
+  return EncodeOTLP(EncodeSpans(batch));
 }
 
 }  // namespace pixtrand::traces

@@ -36,8 +36,6 @@ class EncodedSpans {
   // (std::bad_alloc), the batch is as it was.
   void Append(std::string_view span_message, const std::shared_ptr<const Resource>& resource,
               const std::shared_ptr<const InstrumentationScope>& scope);
-  // Appends the span, written by EncodeOTLPSpan.
-  void Append(const SpanData& span);
 
   size_t size() const { return spans_.size(); }
   bool empty() const { return spans_.empty(); }
@@ -61,6 +59,9 @@ class EncodedSpans {
   std::vector<span> spans_;
   std::vector<group> groups_;  // distinct (resource, scope) pairs, in order of first use
 };
+
+// The spans written by EncodeOTLPSpan; null entries are skipped.
+EncodedSpans EncodeSpans(const std::vector<std::shared_ptr<const SpanData>>& batch);
 
 // An ExportTraceServiceRequest holding the spans, grouped by resource (by
 // identity), then by scope name, each in the order of first appearance.

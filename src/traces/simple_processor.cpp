@@ -9,6 +9,11 @@ base::Status SpanExporter::ExportEncoded(const base::Context&, const EncodedSpan
   return base::Fail("this span exporter takes span data, not encoded spans");
 }
 
+base::Status OTLPSpanExporter::Export(const base::Context& ctx,
+                                      const std::vector<std::shared_ptr<const SpanData>>& batch) {
+  return ExportEncoded(ctx, EncodeSpans(batch));
+}
+
 SimpleSpanProcessor::SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter)
     : exporter_(std::move(exporter)) {}
 
