@@ -5,7 +5,9 @@
 // Most code must not use the process-wide provider: it takes its tracer from
 // the scope of the work at hand (TracerFromContext). The HTTP server
 // instrumentation and the propagation of trace context use these.
-// Thread-safe (atomic handles).
+// Every propagator once set is kept until the process ends (so that reading
+// it, twice per request, writes no shared reference count); the handle that
+// GetTextMapPropagator returns does not own it. Thread-safe.
 #pragma once
 
 #include <memory>

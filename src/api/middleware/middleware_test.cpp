@@ -504,12 +504,29 @@ TEST(ServerSpanAttributes, AddressesAndMethods) {
   s2.attributes = ServerSpanAttributes(plain);
   EXPECT_EQ(Attr(s2, "server.address"), "example.com");
   EXPECT_EQ(Attr(s2, "server.port"), "80");
-  // A Host port past 65535 is no port: the server's own address is used.
-  Request big("GET", "/");
-  big.Header().set(boost::beast::http::field::host, "example.com:99999");
-  traces::SpanData s4;
-  s4.attributes = ServerSpanAttributes(big);
-  EXPECT_EQ(Attr(s4, "server.port"), "");
+  // Host headers of every shape; a port past 65535 is no port, and the
+  // server's own address (none here) is used instead.
+  const struct {
+    std::string host, address, port;
+  } kHosts[] = {
+      {"example.com:99999", "", ""},
+      {"EXAMPLE.com:8080", "EXAMPLE.com", "8080"},
+      {"example.com:", "example.com", "80"},
+      {"192.0.2.1:0443", "192.0.2.1", "443"},
+      {"a_b.example:81", "a_b.example", "81"},
+      {"user@example.com:81", "", ""},
+      {"example.com:8x", "", ""},
+      {"example.com:-1", "", ""},
+      {"[2001:db8::1]", "2001:db8::1", "80"},
+  };
+  for (const auto& c : kHosts) {
+    Request req("GET", "/");
+    req.Header().set(boost::beast::http::field::host, c.host);
+    traces::SpanData s4;
+    s4.attributes = ServerSpanAttributes(req);
+    EXPECT_EQ(Attr(s4, "server.address"), c.address) << c.host;
+    EXPECT_EQ(Attr(s4, "server.port"), c.port) << c.host;
+  }
 
   // The connection's addresses in other shapes than "ip:port": whatever the
   // general parser makes of them, and nothing for what it refuses.

@@ -22,21 +22,40 @@ struct hostPort {
   std::optional<int> port;
 };
 
+// A port's digits into port; false for a number past 65535, which is no
+// port at all (the URL parser keeps only its low 16 bits: 99999 would
+// become 34463).
+bool parsePort(std::string_view digits, int& port) {
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() && port >= 0 && port <= 65535;
+}
+
 // "host", "host:port", "[v6]:port" into host and port.
 std::optional<hostPort> splitHostPort(std::string_view authority) {
   if (authority.empty()) return std::nullopt;
+  // The usual Host of every request, a name or IPv4 address with or without
+  // a port, is split here: the URL parser costs more than all the other
+  // attributes of the server span together, so it only sees other shapes.
+  const size_t colon = authority.find(':');
+  const std::string_view name = authority.substr(0, colon);
+  if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                           std::string_view::npos) {
+    const std::string_view digits = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
+    if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      if (digits.empty()) return hostPort{std::string(name), std::nullopt};
+      int port = 0;
+      if (!parsePort(digits, port)) return std::nullopt;
+      return hostPort{std::string(name), port};
+    }
+  }
   auto parsed = boost::urls::parse_authority(authority);
   if (!parsed || parsed->has_userinfo()) return std::nullopt;
   hostPort out;
   out.host = parsed->host_address();
   if (out.host.empty()) return std::nullopt;
   if (parsed->has_port() && !parsed->port().empty()) {
-    // The parser keeps only the low 16 bits of a larger number: 99999
-    // would become 34463. Such a port is no port at all.
-    const std::string_view digits = parsed->port();
     int port = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+    if (!parsePort(parsed->port(), port)) return std::nullopt;
     out.port = port;
   }
   return out;
@@ -56,10 +75,7 @@ std::optional<hostPort> splitEndpoint(std::string_view endpoint) {
     return splitHostPort(endpoint);
   }
   int port = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535) {
-    return splitHostPort(endpoint);
-  }
+  if (digits.empty() || !parsePort(digits, port)) return splitHostPort(endpoint);
   return hostPort{std::string(host), port};
 }
 
