@@ -110,6 +110,41 @@ void runChain(benchmark::State& state, bool tracing) {
 
 void BM_HealthzTracingOff(benchmark::State& state) { runChain(state, false); }
 BENCHMARK(BM_HealthzTracingOff);
+
+// The same chain run by two threads at once, as a two-processor server
+// runs requests: what sharing the provider, its tracers and the batch
+// between processors adds.
+void runChainTwoThreads(benchmark::State& state, bool tracing) {
+  static std::shared_ptr<discardExporter> exporter;
+  static std::unique_ptr<switchedTracing> s;
+  static api::Handler h;
+  if (state.thread_index() == 0) {
+    exporter = std::make_shared<discardExporter>();
+    s = std::make_unique<switchedTracing>();
+    s->provider = std::make_shared<traces::TracerProvider>(
+        traces::TracerProviderOptions{.processors = {std::make_shared<traces::BatchSpanProcessor>(exporter)}});
+    s->Set(tracing);
+    h = s->handler();
+  }
+  for (auto _ : state) {
+    api::Request r("GET", "/healthz");
+    discardWriter w;
+    h(w, r);
+    if (w.status() != api::kStatusOK) state.SkipWithError("unexpected status");
+  }
+  if (state.thread_index() == 0) {
+    s->Set(false);
+    (void)s->provider->Shutdown(base::Context::Background());
+    h = nullptr;
+    s.reset();
+    exporter.reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_HealthzTracingOffTwoThreads(benchmark::State& state) { runChainTwoThreads(state, false); }
+BENCHMARK(BM_HealthzTracingOffTwoThreads)->Threads(2)->UseRealTime();
+void BM_HealthzTracingOnTwoThreads(benchmark::State& state) { runChainTwoThreads(state, true); }
+BENCHMARK(BM_HealthzTracingOnTwoThreads)->Threads(2)->UseRealTime();
 void BM_HealthzTracingOn(benchmark::State& state) { runChain(state, true); }
 BENCHMARK(BM_HealthzTracingOn);
 
