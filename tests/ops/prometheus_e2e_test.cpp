@@ -314,7 +314,9 @@ TEST_F(PrometheusE2E, EveryRuleEvaluates) {
       EXPECT_EQ(rule.at("health"), "ok");
       // Nothing is wrong with this server: no alert fires (the 5xx share
       // may be pending, but for less than its 10 minutes).
-      if (rule.at("type") == "alerting") EXPECT_NE(rule.at("state"), "firing");
+      if (rule.at("type") == "alerting") {
+        EXPECT_NE(rule.at("state"), "firing");
+      }
     }
   }
   EXPECT_EQ(loaded, in_file);
