@@ -20,7 +20,9 @@ if [ $build_only = 0 ]; then
   packages+=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    curl openssl procps wrk nginx-light prometheus python3
+    curl openssl procps wrk nginx-light python3
+    # promtool and the Prometheus server of the metrics and monitoring tests
+    prometheus
     # the PDF tests read pages and sizes with pdfinfo and pdftoppm
     poppler-utils
     # the container image and its test (podman runs containers with runc)
