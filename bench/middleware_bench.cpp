@@ -39,11 +39,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/endpoints.h"
+#include "api/endpoints/health.h"
 #include "api/handler.h"
-#include "api/router.h"
-#include "api/server.h"
-#include "api/status.h"
+#include "api/http/status.h"
+#include "api/server/router.h"
+#include "api/server/server.h"
 #include "base/log.h"
 #include "metrics/registry.h"
 #include "traces/log_trace_ids.h"

@@ -33,9 +33,9 @@
 #include <cstring>
 
 #include "api/handler.h"
-#include "api/request.h"
-#include "api/response_writer.h"
-#include "api/status.h"
+#include "api/http/request.h"
+#include "api/http/response_writer.h"
+#include "api/http/status.h"
 #include "metrics/registry.h"
 #include "traces/batch_processor.h"
 #include "traces/global.h"
@@ -121,8 +121,8 @@ void runChainTwoThreads(benchmark::State& state, bool tracing) {
   if (state.thread_index() == 0) {
     exporter = std::make_shared<discardExporter>();
     s = std::make_unique<switchedTracing>();
-    s->provider = std::make_shared<traces::TracerProvider>(
-        traces::TracerProviderOptions{.processors = {std::make_shared<traces::BatchSpanProcessor>(exporter)}});
+    s->provider = std::make_shared<traces::TracerProvider>(traces::TracerProviderOptions{
+        .processors = {std::make_shared<traces::BatchSpanProcessor>(exporter)}});
     s->Set(tracing);
     h = s->handler();
   }

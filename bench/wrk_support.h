@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "api/handler.h"
-#include "api/response_writer.h"
-#include "api/server.h"
-#include "api/status.h"
+#include "api/http/response_writer.h"
+#include "api/http/status.h"
+#include "api/server/server.h"
 #include "base/context.h"
 #include "base/log.h"
 

@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
-#include "api/csv_endpoint.h"
-#include "api/endpoints.h"
-#include "api/error_reply.h"
+#include "api/endpoints/csv.h"
+#include "api/endpoints/health.h"
+#include "api/endpoints/render.h"
+#include "api/endpoints/versions.h"
+#include "api/http/error_reply.h"
+#include "api/http/status.h"
 #include "api/middleware/auth_token.h"
 #include "api/middleware/limiter.h"
 #include "api/middleware/recovery.h"
@@ -12,10 +15,7 @@
 #include "api/middleware/request_metrics.h"
 #include "api/middleware/tracing.h"
 #include "api/middleware/trusted_url.h"
-#include "api/render_endpoint.h"
-#include "api/router.h"
-#include "api/status.h"
-#include "api/version_endpoints.h"
+#include "api/server/router.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "service/browser_service.h"

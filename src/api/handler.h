@@ -1,5 +1,5 @@
 // NewHandler assembles the service's whole HTTP surface: the routes and
-// their wrappers (the Handler and Middleware types are in http_handler.h).
+// their wrappers (the Handler and Middleware types are in http/handler.h).
 //
 // The handler it returns is built once at start-up and called concurrently
 // from many request tasks; it keeps no per-request state of its own.
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "api/http_handler.h"
+#include "api/http/handler.h"
 #include "base/error.h"
 #include "config/rate_limit_config.h"
 #include "config/server_config.h"

@@ -12,15 +12,15 @@
 #include <system_error>
 #include <thread>
 
-#include "api/endpoints.h"
-#include "api/error_reply.h"
+#include "api/endpoints/health.h"
+#include "api/http/error_reply.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/request_logger.h"
 #include "api/middleware/request_metrics.h"
 #include "api/middleware/test_support.h"
 #include "api/middleware/tracing.h"
-#include "api/router.h"
-#include "api/server.h"
+#include "api/server/router.h"
+#include "api/server/server.h"
 #include "api/testing/running_server.h"
 #include "base/defer.h"
 #include "base/testing/eventually.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/server.h"
+#include "api/server/listen_and_serve.h"
 #include "base/log.h"
 #include "cmd/healthcheck/healthcheck_cmd.h"
 #include "cmd/sandbox/sandbox_cmd.h"

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "api/error_reply.h"
-#include "api/status.h"
+#include "api/http/error_reply.h"
+#include "api/http/status.h"
 #include "metrics/catalogue.h"
 #include "traces/tracer_lookup.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_handler.h"
+#include "api/http/handler.h"
 
 namespace pixtrand::api::middleware {
 

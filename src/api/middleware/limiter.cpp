@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "api/status.h"
+#include "api/http/status.h"
 #include "metrics/catalogue.h"
 #include "service/process_stat.h"
 #include "traces/tracer_lookup.h"

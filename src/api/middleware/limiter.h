@@ -36,7 +36,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/http_handler.h"
+#include "api/http/handler.h"
 #include "base/context.h"
 #include "config/rate_limit_config.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/error_reply.h"
+#include "api/http/error_reply.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/redact.h"
 #include "api/middleware/request_logger.h"
@@ -14,7 +14,7 @@
 #include "api/middleware/status_writers.h"
 #include "api/middleware/test_support.h"
 #include "api/middleware/tracing.h"
-#include "api/router.h"
+#include "api/server/router.h"
 #include "metrics/catalogue.h"
 #include "traces/context.h"
 

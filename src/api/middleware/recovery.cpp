@@ -5,10 +5,10 @@
 #include <exception>
 #include <string>
 
-#include "api/error_reply.h"
+#include "api/http/error_reply.h"
+#include "api/http/status.h"
 #include "api/middleware/redact.h"
 #include "api/middleware/request_scope.h"
-#include "api/status.h"
 #include "base/log.h"
 #include "metrics/catalogue.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/request.h"
+#include "api/http/request.h"
 
 namespace pixtrand::api::middleware {
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "api/http/status.h"
 #include "api/middleware/redact.h"
 #include "api/middleware/status_writers.h"
-#include "api/status.h"
 #include "base/log.h"
 
 namespace pixtrand::api::middleware {

@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "api/http_handler.h"
+#include "api/http/handler.h"
 
 namespace pixtrand::api::middleware {
 

@@ -1,6 +1,6 @@
 #include "api/middleware/status_writers.h"
 
-#include "api/status.h"
+#include "api/http/status.h"
 
 namespace pixtrand::api::middleware {
 

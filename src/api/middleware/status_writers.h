@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "api/response_writer.h"
+#include "api/http/response_writer.h"
 #include "base/error.h"
 
 namespace pixtrand::api::middleware {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/response_writer.h"
-#include "api/status.h"
+#include "api/http/response_writer.h"
+#include "api/http/status.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "traces/global.h"

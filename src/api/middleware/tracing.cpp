@@ -4,10 +4,10 @@
 #include <charconv>
 #include <utility>
 
+#include "api/http/status.h"
 #include "api/middleware/request_metrics.h"
 #include "api/middleware/request_scope.h"
 #include "api/middleware/status_writers.h"
-#include "api/status.h"
 #include "base/text.h"
 #include "traces/context.h"
 #include "traces/global.h"
@@ -38,8 +38,9 @@ std::optional<hostPort> splitHostPort(std::string_view authority) {
   // attributes of the server span together, so it only sees other shapes.
   const size_t colon = authority.find(':');
   const std::string_view name = authority.substr(0, colon);
-  if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
-                           std::string_view::npos) {
+  if (!name.empty() &&
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+          std::string_view::npos) {
     const std::string_view digits = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
     if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
       if (digits.empty()) return hostPort{std::string(name), std::nullopt};
@@ -157,7 +158,7 @@ traces::Attributes ServerSpanAttributes(const Request& r) {
 Handler propagatingTrace(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     const HeaderCarrier carrier(r.Header());
-    requestScope scope(r, traces::GetTextMapPropagator()->Extract(r.Context(), carrier));
+    RequestScope scope(r, traces::GetTextMapPropagator()->Extract(r.Context(), carrier));
     next(w, r);
   };
 }
@@ -177,7 +178,7 @@ Handler serverSpan(Handler next) {
                        ->Start(r.Context(), std::string(kServerSpanName), std::move(opts));
     traces::Span& span = *started.span;
     const bool recording = span.IsRecording();
-    requestScope scope(r, std::move(started.ctx));
+    RequestScope scope(r, std::move(started.ctx));
     sentStatusRecorder recorder(w);
     next(recorder, r);
     if (!recording) return;

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_handler.h"
+#include "api/http/handler.h"
 #include "traces/attribute.h"
 #include "traces/propagation.h"
 

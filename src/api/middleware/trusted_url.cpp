@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "api/error_reply.h"
-#include "api/status.h"
+#include "api/http/error_reply.h"
+#include "api/http/status.h"
 #include "base/text.h"
 #include "metrics/catalogue.h"
 #include "traces/tracer_lookup.h"

@@ -13,7 +13,7 @@
 // the next handler runs). Holds no state; thread-safe.
 #pragma once
 
-#include "api/http_handler.h"
+#include "api/http/handler.h"
 
 namespace pixtrand::api::middleware {
 

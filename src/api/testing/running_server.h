@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_handler.h"
-#include "api/server.h"
+#include "api/http/handler.h"
+#include "api/server/listen_and_serve.h"
 #include "base/context.h"
 #include "config/server_config.h"
 

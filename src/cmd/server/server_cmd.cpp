@@ -1,7 +1,7 @@
 #include "cmd/server/server_cmd.h"
 
 #include "api/handler.h"
-#include "api/server.h"
+#include "api/server/listen_and_serve.h"
 #include "base/defer.h"
 #include "base/log.h"
 #include "cmd/maxprocs.h"

@@ -1,0 +1,43 @@
+// Fixtures shared by the server tests: the service's handler, the raw client
+// connection and a handler that reports what it learns about its request
+// scope. Test-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "api/handler.h"
+#include "api/http/error_reply.h"
+#include "api/testing/running_server.h"
+#include "base/error.h"
+
+namespace pixtrand::api::testing {
+
+using Conn = RawConn;
+
+inline std::string get(const Reply& res, std::string_view name) { return HeaderOf(res, name); }
+
+inline Handler serviceHandler() {
+  auto h = NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  EXPECT_TRUE(h);
+  return *h;
+}
+
+// What a handler learns about its request scope.
+struct ScopeProbe {
+  std::promise<void> started;
+  std::promise<base::Error> ended;  // the scope's error once it ended
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      started.set_value();
+      r.Context().WaitFor(std::chrono::seconds(10));
+      ended.set_value(r.Context().Err());
+      Error(w, "cancelled", 503);
+    };
+  }
+};
+
+}  // namespace pixtrand::api::testing
