@@ -3,6 +3,13 @@
 #   podman run --rm -p 8081:8081 -e AUTH_TOKEN=... pixtrand
 # The base image is a build argument; scripts/build-base-image.sh makes a
 # local equivalent of the default from Debian's archive.
+#
+# The stage "program" compiles the program from the sources. A build given
+# a build context of the same name takes the program from that folder
+# instead, without running the stage: a program built outside on Debian 12,
+# laid out as the stage leaves it (out/lib/pixtrand/, out/runtime-packages;
+# scripts/build-image.sh makes it when PROGRAM_DIR is set), so that the
+# container test checks the very binaries the other tests passed.
 ARG BASE_IMAGE=docker.io/library/debian:bookworm-slim
 
 # Build stage: the project's own scripts install the build dependencies and
@@ -11,9 +18,9 @@ ARG BASE_IMAGE=docker.io/library/debian:bookworm-slim
 # The build directory goes with the step, so that the stage's image, which
 # every build leaves behind, holds no gigabyte of objects (the compiler
 # cache keeps them).
-# The image has no usable default token: until AUTH_TOKEN (or
-# --server.auth-token) names one, every render request is refused with 401.
-FROM ${BASE_IMAGE} AS build
+# The image has no usable default token (deploy/image-config.yaml); the
+# program built here has none built in either, should the file be left out.
+FROM ${BASE_IMAGE} AS program
 COPY scripts/install-deps.sh /src/scripts/install-deps.sh
 RUN bash /src/scripts/install-deps.sh --build-only && rm -rf /var/lib/apt/lists/*
 COPY . /src
@@ -29,10 +36,8 @@ RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND
  && mkdir -p /out/lib/pixtrand \
  && install -m 0755 -s /src/build/src/cmd/pixtrand /out/lib/pixtrand/pixtrand \
  && install -m 0644 -s /src/build/src/cmd/pixtrand-otlp.so /out/lib/pixtrand/pixtrand-otlp.so \
- && ldd /out/lib/pixtrand/pixtrand /out/lib/pixtrand/pixtrand-otlp.so \
-      | awk '$3 ~ /^\// { print $3 }' | sort -u \
-      | while read -r lib; do dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")"; done \
-      | cut -d: -f1 | sort -u > /out/runtime-packages \
+ && bash scripts/runtime-packages.sh /out/lib/pixtrand/pixtrand /out/lib/pixtrand/pixtrand-otlp.so \
+      > /out/runtime-packages \
  && cat /out/runtime-packages \
  && rm -rf /src/build
 
@@ -40,7 +45,7 @@ RUN PIXTRAND_VCS_REVISION="$VCS_REVISION" PIXTRAND_VCS_TIME="$VCS_TIME" PIXTRAND
 # the headless shell of Chromium, the fonts dashboards use, and tini.
 FROM ${BASE_IMAGE}
 ARG FONTS="fonts-liberation fonts-dejavu-core fonts-noto-color-emoji"
-COPY --from=build /out/runtime-packages /tmp/runtime-packages
+COPY --from=program /out/runtime-packages /tmp/runtime-packages
 # Files of chromium-common that the headless shell never opens (it reads its
 # own headless_*.pak; checked with strace over PNG, PDF and CSV renders) are
 # left out: the Vulkan validation layer (22 MB) and mock driver, debugging
@@ -63,8 +68,9 @@ RUN printf 'path-exclude=/usr/lib/chromium/%s\n' libVkLayer_khronos_validation.s
  && apt-get clean && rm -rf /var/lib/apt/lists/* /var/log/apt /var/log/dpkg.log /tmp/runtime-packages \
  && groupadd --system --gid 10001 pixtrand \
  && useradd --system --uid 10001 --gid pixtrand --home-dir /tmp --no-create-home --shell /usr/sbin/nologin pixtrand
-COPY --from=build /out/lib/pixtrand/ /usr/local/lib/pixtrand/
+COPY --from=program /out/lib/pixtrand/ /usr/local/lib/pixtrand/
 COPY deploy/pixtrand-drain /usr/local/bin/pixtrand-drain
+COPY deploy/image-config.yaml /etc/pixtrand/config.yaml
 RUN ln -s /usr/local/lib/pixtrand/pixtrand /usr/local/bin/pixtrand
 
 # The headless shell itself (not Debian's /bin/sh wrapper script), so the
@@ -73,7 +79,10 @@ ENV BROWSER_PATH=/usr/lib/chromium/chromium-headless-shell \
     SERVER_ADDR=:8081 \
     HOME=/tmp
 USER 10001:10001
-WORKDIR /tmp
+# The server reads its configuration file from the working directory: the
+# image's defaults, whatever program stage it was built from (the program
+# of the tests has the developers' built-in token).
+WORKDIR /etc/pixtrand
 EXPOSE 8081
 STOPSIGNAL SIGTERM
 HEALTHCHECK --interval=10s --timeout=5s --start-period=5s --retries=3 CMD ["/usr/local/bin/pixtrand", "healthcheck"]

@@ -5,12 +5,32 @@
 # (default localhost/pixtrand:latest); further arguments go to podman build.
 # Runs podman through scripts/podman.sh, with the host's network for apt.
 # The commit information of `pixtrand --version` comes from git.
+#
+# PROGRAM_DIR=build/src/cmd takes the program and its module already built
+# there (on this Debian 12 machine) instead of compiling them in the image:
+# they are stripped into the image as they are, with the packages of the
+# libraries they link (scripts/runtime-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 image=${1:-localhost/pixtrand:latest}
 shift || true
 base=${BASE_IMAGE:-localhost/debian:bookworm-slim}
 [ -n "${BASE_IMAGE:-}" ] || bash scripts/build-base-image.sh "$base"
+
+if [ -n "${PROGRAM_DIR:-}" ]; then
+  # The folder stands in for the Containerfile's stage "program".
+  files=$(mktemp -d)
+  trap 'rm -rf "$files"' EXIT
+  mkdir -p "$files/out/lib/pixtrand"
+  install -m 0755 -s "$PROGRAM_DIR/pixtrand" "$files/out/lib/pixtrand/pixtrand"
+  install -m 0644 -s "$PROGRAM_DIR/pixtrand-otlp.so" "$files/out/lib/pixtrand/pixtrand-otlp.so"
+  bash scripts/runtime-packages.sh "$files/out/lib/pixtrand/pixtrand" "$files/out/lib/pixtrand/pixtrand-otlp.so" \
+    >"$files/out/runtime-packages"
+  # No exec: the trap removes the folder after the build.
+  scripts/podman.sh build --format docker --network host --build-arg "BASE_IMAGE=$base" \
+    --build-context "program=$files" -f Containerfile -t "$image" "$@" .
+  exit
+fi
 
 vcs=()
 if git rev-parse HEAD >/dev/null 2>&1; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds pixtrand's container image from the source tree (on the local base
-# image made from Debian's archive), runs it as Kubernetes would (read-only
+# Builds pixtrand's container image (on the local base image made from
+# Debian's archive), runs it as Kubernetes would (read-only
 # root, /tmp a tmpfs, no capabilities, no privilege escalation, the token in
 # AUTH_TOKEN) and checks it from outside: the first /healthz, the image's
 # health check, the user and capabilities of the server, the program's
@@ -11,7 +11,10 @@
 # in flight, stopping the container with status 0 within 5 s. Prints the
 # image size and the start-up time.
 #   tests/container/container_test.sh [IMAGE]
-# SKIP_BUILD=1 checks IMAGE as it is, without building it first.
+# PROGRAM_DIR=build/src/cmd builds the image from the program built there
+# (CTest passes the one the other tests ran), else the image compiles it
+# from the source tree. SKIP_BUILD=1 checks IMAGE as it is, without building
+# it first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 image=${1:-localhost/pixtrand:test}
