@@ -52,7 +52,7 @@ bool emptyDir(const std::string& path) {
   return empty;
 }
 
-RenderServer::RenderServer(std::vector<std::string> extra) {
+RenderServer::RenderServer(std::vector<std::string> extra, std::vector<std::string> wrapper) {
   std::vector<std::string> args = {
       "--browser.path=" + TestBrowserPath(),          "--browser.flag=disable-component-update",
       "--browser.time-between-scrolls=10ms",          "--browser.readiness.prior-wait=0s",
@@ -60,8 +60,10 @@ RenderServer::RenderServer(std::vector<std::string> extra) {
       "--server.auth-token=" + std::string(kToken2),
   };
   args.insert(args.end(), extra.begin(), extra.end());
-  server = std::make_unique<ServerProcess>(args, std::map<std::string, std::optional<std::string>>{
-                                                     {"TMPDIR", tmp.path()}, {"AUTH_TOKEN", std::nullopt}});
+  server = std::make_unique<ServerProcess>(
+      args,
+      std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp.path()}, {"AUTH_TOKEN", std::nullopt}},
+      std::move(wrapper));
 }
 
 std::optional<api::testing::Reply> RenderServer::Get(const std::string& target,

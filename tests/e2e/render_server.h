@@ -30,9 +30,10 @@ bool emptyDir(const std::string& path);
 
 // The server binary with the real browser, quick waits, two tokens, and
 // TMPDIR pointing at a directory of the test's own, so that whatever a
-// render leaves behind stays visible. extra: more arguments.
+// render leaves behind stays visible. extra: more arguments; wrapper: a
+// command the server is started through (see ServerProcess).
 struct RenderServer {
-  explicit RenderServer(std::vector<std::string> extra = {});
+  explicit RenderServer(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {});
 
   // GET target with the first token (unless headers name one).
   std::optional<api::testing::Reply> Get(const std::string& target,

@@ -1,12 +1,11 @@
 #include "api/middleware/limiter.h"
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "api/http/status.h"
+#include "base/log.h"
 #include "metrics/catalogue.h"
 #include "service/process_stat.h"
 #include "traces/tracer_lookup.h"
@@ -19,32 +18,25 @@ int64_t attrBytes(uint64_t v) {
   return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));
 }
 
-// a * b, saturated (sysinfo's figures times its memory unit).
-uint64_t mulSaturated(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
-  return out;
-}
-
 }  // namespace
 
-MachineMemory SystemMemory() {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return {};
-  const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-  return {.total = mulSaturated(info.totalram, unit), .free = mulSaturated(info.freeram, unit)};
+MemorySource SystemMemorySource() {
+  auto mem = std::make_shared<const service::SystemMemory>();
+  base::log::Info("rate limiter reads memory", {{"from", mem->Describe()}});
+  return [mem] { return mem->Read(); };
 }
 
 std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<const service::ProcessStatService> svc,
                                         const config::RateLimitConfig& cfg, MemorySource memory) {
   if (cfg.Disabled) return std::make_shared<noOpLimiter>();
-  return std::make_shared<processBasedLimiter>(std::move(svc), cfg,
-                                               memory ? std::move(memory) : SystemMemory);
+  return std::make_shared<processBasedLimiter>(std::move(svc), cfg, std::move(memory));
 }
 
 processBasedLimiter::processBasedLimiter(std::shared_ptr<const service::ProcessStatService> svc,
                                          config::RateLimitConfig cfg, MemorySource memory)
-    : svc_(std::move(svc)), cfg_(std::move(cfg)), memory_(memory ? std::move(memory) : SystemMemory) {}
+    : svc_(std::move(svc)),
+      cfg_(std::move(cfg)),
+      memory_(memory ? std::move(memory) : SystemMemorySource()) {}
 
 Decision processBasedLimiter::canFitRequest(const base::Context& ctx) const {
   auto [span_ctx, span] = traces::TracerFromContext(ctx, traces::kMiddlewareTracerName)
@@ -62,19 +54,20 @@ Decision processBasedLimiter::canFitRequest(const base::Context& ctx) const {
   if (cfg_.MaxLimit != 0 && r >= cfg_.MaxLimit) return {false, kReasonHitMaximum};
 
   MachineMemory mem = memory_();
-  if (cfg_.MaxAvailable != 0 && mem.total > cfg_.MaxAvailable) {
+  if (cfg_.MaxAvailable != 0 && mem.total && *mem.total > cfg_.MaxAvailable) {
     span->AddEvent("capping total memory to configured maximum");
     mem.total = cfg_.MaxAvailable;
   }
-  span->SetAttributes({{"total_memory", attrBytes(mem.total)}, {"free_memory", attrBytes(mem.free)}});
+  span->SetAttributes(
+      {{"total_memory", attrBytes(mem.total.value_or(0))}, {"free_memory", attrBytes(mem.free.value_or(0))}});
 
-  if (mem.total == 0) {
+  if (!mem.total) {
     span->AddEvent("unable to determine total memory, skipping total memory slot check");
   } else if (cfg_.MinMemoryPerBrowser == 0) {
     // No size per browser, so no slot count: only the free memory decides.
     span->AddEvent("no minimum memory per browser configured, skipping total memory slot check");
   } else {
-    const uint64_t slots = mem.total / cfg_.MinMemoryPerBrowser;
+    const uint64_t slots = *mem.total / cfg_.MinMemoryPerBrowser;
     auto& gauge = metrics::Program().http_rate_limiter_slots;
     gauge.WithLabelValues({"total"}).Set(static_cast<double>(slots));
     gauge.WithLabelValues({"free"}).Set(static_cast<double>(slots) - static_cast<double>(r));
@@ -82,15 +75,15 @@ Decision processBasedLimiter::canFitRequest(const base::Context& ctx) const {
     if (r >= slots) return {false, kReasonNoSlots};
   }
 
-  if (mem.free == 0) {
+  if (!mem.free) {
     span->AddEvent("unable to determine free memory, skipping free memory check");
   } else {
     const int64_t peak = svc_ ? svc_->PeakMemory() : 0;
     const uint64_t need =
         std::max<uint64_t>(cfg_.MinMemoryPerBrowser, peak > 0 ? static_cast<uint64_t>(peak) : 0);
     span->SetAttribute({"min_required_per_browser", attrBytes(need)});
-    if (mem.free < cfg_.Headroom) return {false, kReasonBelowHeadroom};
-    if (mem.free - cfg_.Headroom < need) return {false, kReasonNoRoom};
+    if (*mem.free < cfg_.Headroom) return {false, kReasonBelowHeadroom};
+    if (*mem.free - cfg_.Headroom < need) return {false, kReasonNoRoom};
   }
   return {true, kReasonSufficient};
 }

@@ -20,9 +20,13 @@
 // handler (exceptions included), and needs no lock: a stale, too high count
 // only makes a concurrent decision stricter.
 //
-// The memory figures come from a MemorySource (sysinfo(2) in the program;
-// tests inject their own). A MinMemoryPerBrowser of 0 skips the slot test
-// (no slot count can be formed) and notes that on the span.
+// The memory figures come from a MemorySource: in the program a
+// service::SystemMemory (MemAvailable of /proc/meminfo, and the limit and
+// usage of the server's memory cgroup when it has a limit; see
+// service/machine_memory.h); tests inject their own. A figure that cannot be
+// read is unknown and skips its test; a known 0 refuses. A
+// MinMemoryPerBrowser of 0 skips the slot test (no slot count can be formed)
+// and notes that on the span.
 //
 // Ownership: the limiter is created by NewHandler and shared by the handlers
 // that Limit returns (they hold it). Thread-safe.
@@ -39,6 +43,7 @@
 #include "api/http/handler.h"
 #include "base/context.h"
 #include "config/rate_limit_config.h"
+#include "service/machine_memory.h"
 
 namespace pixtrand::service {
 class ProcessStatService;
@@ -50,15 +55,13 @@ namespace pixtrand::api::middleware {
 inline constexpr std::string_view kTooBusyMessage = "server is too busy, try again later";
 inline constexpr std::string_view kRetryAfterSeconds = "5";
 
-// The machine's memory in bytes; 0 for a figure that could not be read.
-struct MachineMemory {
-  uint64_t total = 0;
-  uint64_t free = 0;  // free RAM, not counting reclaimable caches
-};
+// The machine's (or container's) memory in bytes; nullopt for a figure
+// that could not be read.
+using service::MachineMemory;
 using MemorySource = std::function<MachineMemory()>;
 
-// Total and free RAM as sysinfo(2) reports them (figure times mem_unit).
-MachineMemory SystemMemory();
+// A source reading a service::SystemMemory made now (this process's cgroup).
+MemorySource SystemMemorySource();
 
 class Limiter {
  public:
@@ -68,10 +71,10 @@ class Limiter {
 };
 
 // noOpLimiter when cfg.Disabled, otherwise a processBasedLimiter with its
-// running count at 0 reading PeakMemory from svc. Never fails.
+// running count at 0 reading PeakMemory from svc and the memory figures from
+// memory (SystemMemorySource() when empty). Never fails.
 std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<const service::ProcessStatService> svc,
-                                        const config::RateLimitConfig& cfg,
-                                        MemorySource memory = SystemMemory);
+                                        const config::RateLimitConfig& cfg, MemorySource memory = {});
 
 class noOpLimiter final : public Limiter {
  public:

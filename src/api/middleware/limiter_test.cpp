@@ -28,11 +28,19 @@ using testing::TracingOn;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// Machine memory the test sets at will.
+// Machine memory the test sets at will; unknown until set.
 struct FakeMemory {
-  std::atomic<uint64_t> total{0}, free{0};
+  std::mutex mu;
+  MachineMemory now;
+  void Set(std::optional<uint64_t> total, std::optional<uint64_t> free) {
+    std::lock_guard lock(mu);
+    now = {.total = total, .free = free};
+  }
   MemorySource source() {
-    return [this] { return MachineMemory{.total = total.load(), .free = free.load()}; };
+    return [this] {
+      std::lock_guard lock(mu);
+      return now;
+    };
   }
 };
 
@@ -67,7 +75,7 @@ TEST(Limiter, DecisionTable) {
     std::string name;
     config::RateLimitConfig cfg;
     uint32_t running = 0;
-    uint64_t total = 0, free = 0;
+    std::optional<uint64_t> total, free;  // unknown when not set
     int64_t peak = 0;
     bool accepted = false;
     std::string_view reason;
@@ -194,11 +202,27 @@ TEST(Limiter, DecisionTable) {
        .reason = kReasonBelowHeadroom,
        .total_slots = 128,
        .free_slots = 128},
+      {.name = "free memory known to be nothing (a cgroup at its limit)",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0; }),
+       .running = 0,
+       .total = 2 * kGiB,
+       .free = 0,
+       .accepted = false,
+       .reason = kReasonBelowHeadroom,
+       .total_slots = 32,
+       .free_slots = 32},
+      {.name = "nothing free and no headroom",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.Headroom = 0; }),
+       .running = 0,
+       .total = 2 * kGiB,
+       .free = 0,
+       .accepted = false,
+       .reason = kReasonNoRoom,
+       .total_slots = 32,
+       .free_slots = 32},
       {.name = "memory unknown",
        .cfg = cfg([](auto& c) { c.MinLimit = 0; }),
        .running = 7,
-       .total = 0,
-       .free = 0,
        .peak = 600 * kMiB,
        .accepted = true,
        .reason = kReasonSufficient,
@@ -245,8 +269,7 @@ TEST(Limiter, DecisionTable) {
       held.push_back(std::move(*a.taken));
     }
     ASSERT_EQ(lim.Running(), c.running);
-    mem.total = c.total;
-    mem.free = c.free;
+    mem.Set(c.total, c.free);
     metrics::Program().http_rate_limiter_slots.WithLabelValues({"total"}).Set(kUntouched);
     metrics::Program().http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
 
@@ -275,8 +298,7 @@ TEST(Limiter, MinimumFirstThenNegativeFreeSlots) {
   FakeMemory mem;
   processBasedLimiter lim(trackerWithPeak(0), {.MinLimit = 5, .MinMemoryPerBrowser = 64 * kMiB},
                           mem.source());
-  mem.total = 128 * kMiB;  // 2 slots
-  mem.free = 8 * kGiB;
+  mem.Set(128 * kMiB, 8 * kGiB);  // 2 slots
   std::vector<processBasedLimiter::slot> held;
   metrics::Program().http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
   for (int i = 0; i < 5; ++i) {
@@ -468,10 +490,11 @@ TEST(Limiter, DisabledPassesEverythingUntouched) {
 }
 
 TEST(Limiter, SystemMemoryReadsTheMachine) {
-  const MachineMemory m = SystemMemory();
-  EXPECT_GT(m.total, 64 * kMiB);
-  EXPECT_GT(m.free, 0u);
-  EXPECT_LE(m.free, m.total);
+  const MachineMemory m = SystemMemorySource()();
+  ASSERT_TRUE(m.total && m.free);
+  EXPECT_GT(*m.total, 64 * kMiB);
+  EXPECT_GT(*m.free, 0u);
+  EXPECT_LE(*m.free, *m.total);
 }
 
 }  // namespace
