@@ -50,6 +50,8 @@ Handler renderRoute(const config::ServerConfig& server_cfg, middleware::Limiter&
 
 }  // namespace
 
+bool NeverBlocks(const Request& r) { return r.Path() == "/healthz"; }
+
 base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg,
                                  std::shared_ptr<metrics::Registry> registry) {

@@ -43,6 +43,13 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
                                  std::shared_ptr<const service::BrowserService> browser,
                                  const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg);
+// Whether the handler NewHandler gives a request never blocks, so that the
+// server may run it on the I/O thread that read the request instead of
+// handing it to a handler thread: the health probe ("GET /healthz", which
+// writes two bytes). Everything else may wait for a browser, the memory
+// figures or a slow log, and runs on the handler pool.
+bool NeverBlocks(const Request& r);
+
 // The same with a fresh version service and a rendering service with the
 // default browser, for tests and benchmarks.
 base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,

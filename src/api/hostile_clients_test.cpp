@@ -20,7 +20,7 @@
 #include "api/middleware/test_support.h"
 #include "api/middleware/tracing.h"
 #include "api/server/router.h"
-#include "api/server/server.h"
+#include "api/server/listen_and_serve.h"
 #include "api/testing/running_server.h"
 #include "base/defer.h"
 #include "base/testing/eventually.h"
@@ -245,8 +245,8 @@ TEST(HostileClients, EachFaultGetsItsAnswerAndTheServerStaysWhole) {
       << threadCount() << " threads, " << threads_before << " before";
 }
 
-// Handlers that block hold their threads; beyond the bound on threads, the
-// requests get 503 at once instead of a thread or a hang.
+// Handlers that block hold their threads; beyond the bound on handler
+// threads, the requests get 503 at once instead of a thread or a hang.
 TEST(HostileClients, BlockingHandlersMeetTheThreadBound) {
   std::latch release(1);
   std::atomic<int> blocked{0};
@@ -283,6 +283,7 @@ TEST(HostileClients, BlockingHandlersMeetTheThreadBound) {
 // A thread that cannot be started (as under a container's pids limit) costs
 // a 503, never the process.
 TEST(HostileClients, AThreadThatCannotStartMeans503) {
+  LogCapture log;
   std::latch release(1);
   std::atomic<int> blocked{0};
   std::atomic<int> started{0};
@@ -290,8 +291,9 @@ TEST(HostileClients, AThreadThatCannotStartMeans503) {
   addBlockingRoute(*router, release, blocked);
   ListenOptions options = shortLimits();
   options.server.io_threads = 2;
+  // The first handler thread starts; no other can.
   options.server.start_thread = [&started](std::function<void()> body) {
-    if (started.fetch_add(1) >= 2) {
+    if (started.fetch_add(1) >= 1) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread creation failed");
     }
@@ -304,13 +306,14 @@ TEST(HostileClients, AThreadThatCannotStartMeans503) {
   RawConn first(s.port);
   first.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return blocked.load() == 1; }));
-  // The monitor has tried (and failed) to replace the held thread once the
-  // next request arrives; one thread stays for I/O, so it is refused.
-  ASSERT_TRUE(Eventually([&] { return started.load() > 2; }));
+  // The one handler thread is held and no other starts: the next request is
+  // refused as soon as the start fails, and the failure is on record.
   RawConn second(s.port);
   auto reply = second.Get("/block");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->result_int(), 503);
+  EXPECT_GE(started.load(), 2);
+  EXPECT_NE(log.Text().find("cannot start a handler thread"), std::string::npos) << log.Text();
   unblock.RunNow();
   ASSERT_TRUE(first.Read());
   EXPECT_EQ(RawConn(s.port).Get("/healthz")->result_int(), 200);

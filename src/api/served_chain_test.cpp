@@ -61,7 +61,7 @@ TEST(ServedChain, TraceContextRoundTripThroughTheServer) {
   LogCapture log;
   auto handler = NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
   ASSERT_TRUE(handler) << handler.error().Message();
-  RunningServer s(*handler, {}, {}, tracing.Scope());
+  RunningServer s(*handler, {}, tracing.Scope());
   ASSERT_NE(s.port, 0);
 
   const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";

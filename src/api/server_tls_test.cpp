@@ -45,6 +45,16 @@ using testing::RunningServer;
 using testing::ScopeProbe;
 using testing::serviceHandler;
 
+// ListenOptions as the server command makes them from its configuration.
+ListenOptions withTLS(std::string cert, std::string key, std::string min_version, std::string addr = "") {
+  ListenOptions o;
+  o.server.addr = std::move(addr);
+  o.certificate_file = std::move(cert);
+  o.key_file = std::move(key);
+  o.min_tls_version = config::TLSVersion(std::move(min_version)).ToTLSConstant();
+  return o;
+}
+
 // --- TLS ---------------------------------------------------------------------
 
 class TempDir {
@@ -115,12 +125,8 @@ std::optional<http::response<http::string_body>> httpsGet(uint16_t port, std::st
 TEST(Server, ServesHTTPSWithTheMinimumVersion) {
   TempDir dir;
   writeKeyPair(dir.File("cert.pem"), dir.File("key.pem"));
-  config::ServerConfig cfg;
-  cfg.CertificateFile = dir.File("cert.pem");
-  cfg.KeyFile = dir.File("key.pem");
   {
-    cfg.MinTLSVersion = config::TLSVersion("1.2");
-    RunningServer s(serviceHandler(), {}, cfg);
+    RunningServer s(serviceHandler(), withTLS(dir.File("cert.pem"), dir.File("key.pem"), "1.2"));
     ASSERT_NE(s.port, 0) << s.Result().error().Message();
     auto tls12 = httpsGet(s.port, "/healthz", TLS1_2_VERSION);
     ASSERT_TRUE(tls12);
@@ -131,8 +137,7 @@ TEST(Server, ServesHTTPSWithTheMinimumVersion) {
     EXPECT_FALSE(plain.ReadToEnd().starts_with("HTTP/1.1 200"));
   }
   {
-    cfg.MinTLSVersion = config::TLSVersion("1.3");
-    RunningServer s(serviceHandler(), {}, cfg);
+    RunningServer s(serviceHandler(), withTLS(dir.File("cert.pem"), dir.File("key.pem"), "1.3"));
     ASSERT_NE(s.port, 0) << s.Result().error().Message();
     auto tls13 = httpsGet(s.port, "/nowhere");
     ASSERT_TRUE(tls13);
@@ -145,12 +150,9 @@ TEST(Server, ServesHTTPSWithTheMinimumVersion) {
 TEST(Server, HTTPSLargeReply) {
   TempDir dir;
   writeKeyPair(dir.File("cert.pem"), dir.File("key.pem"));
-  config::ServerConfig cfg;
-  cfg.CertificateFile = dir.File("cert.pem");
-  cfg.KeyFile = dir.File("key.pem");
-  cfg.MinTLSVersion = config::TLSVersion("1.2");
+  const ListenOptions tls = withTLS(dir.File("cert.pem"), dir.File("key.pem"), "1.2");
   const std::string big(4 << 20, 'p');
-  RunningServer s([&big](ResponseWriter& w, Request&) { (void)w.Write(big); }, {}, cfg);
+  RunningServer s([&big](ResponseWriter& w, Request&) { (void)w.Write(big); }, tls);
   ASSERT_NE(s.port, 0);
   auto res = httpsGet(s.port, "/big");
   ASSERT_TRUE(res);
@@ -160,12 +162,9 @@ TEST(Server, HTTPSLargeReply) {
 TEST(Server, HTTPSRequestScopeEndsWhenTheClientGoesAway) {
   TempDir dir;
   writeKeyPair(dir.File("cert.pem"), dir.File("key.pem"));
-  config::ServerConfig cfg;
-  cfg.CertificateFile = dir.File("cert.pem");
-  cfg.KeyFile = dir.File("key.pem");
-  cfg.MinTLSVersion = config::TLSVersion("1.2");
+  const ListenOptions tls = withTLS(dir.File("cert.pem"), dir.File("key.pem"), "1.2");
   ScopeProbe probe;
-  RunningServer s(probe.handler(), {}, cfg);
+  RunningServer s(probe.handler(), tls);
   ASSERT_NE(s.port, 0);
   {
     asio::io_context ioc;
@@ -216,12 +215,7 @@ TEST(ListenAndServe, StartUpErrors) {
        "invalid minimum TLS version: unknown TLS version: 1.4"},
   };
   for (const auto& c : cases) {
-    config::ServerConfig cfg;
-    cfg.Addr = c.addr;
-    cfg.CertificateFile = c.cert;
-    cfg.KeyFile = c.key;
-    cfg.MinTLSVersion = config::TLSVersion(c.min_version);
-    RunningServer s(serviceHandler(), {}, cfg);
+    RunningServer s(serviceHandler(), withTLS(c.cert, c.key, c.min_version, c.addr));
     EXPECT_EQ(s.port, 0) << c.prefix;
     auto status = s.Result();
     ASSERT_FALSE(status) << c.prefix;
@@ -230,10 +224,7 @@ TEST(ListenAndServe, StartUpErrors) {
 }
 
 TEST(ListenAndServe, KeyFileAloneServesPlainHTTP) {
-  config::ServerConfig cfg;
-  cfg.KeyFile = "/nonexistent/key.pem";
-  cfg.MinTLSVersion = config::TLSVersion("bogus");
-  RunningServer s(serviceHandler(), {}, cfg);
+  RunningServer s(serviceHandler(), withTLS("", "/nonexistent/key.pem", "bogus"));
   ASSERT_NE(s.port, 0);
   Conn c(s.port);
   c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -16,7 +16,8 @@ inline constexpr std::string_view kGreeting = "pixtrand (C++)";
 
 // Writes the greeting with status 200.
 void HandleGetGreeting(ResponseWriter& w, Request& r);
-// Writes status 200 and the body "OK".
+// Writes status 200 and the body "OK", under the span "HandleGetHealthz" of
+// the tracer "pixtrand/pkg/api" from the request scope.
 void HandleGetHealthz(ResponseWriter& w, Request& r);
 
 }  // namespace pixtrand::api

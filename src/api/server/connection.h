@@ -17,26 +17,30 @@
 // A phase that runs out of time closes the connection without a reply.
 //
 // Requests the server refuses itself (malformed, too large, unsupported
-// version or framing, over the handler bound) go through the handler all the
+// version or framing, no free handler thread) go through the handler all the
 // same, marked with Request::Refusal, so the wrappers log and count them; the
 // reply is that refusal's error reply whatever the handler wrote, and the
 // connection closes after it. A failure (exception) in the connection's own
 // work is logged and closes that connection only.
 //
 // Ownership: the socket (or TLS stream) is used only on the connection's
-// strand. The handler runs outside it, on a server thread, so that the
-// strand can keep a read pending that notices the client going away (that
-// read is also the read of the next request); while it runs, the handler's
-// thread owns the request and the reply writer and touches nothing else.
-// When the handler returns, it hands both back by deferring to the strand,
-// which writes the reply. Closing (shut-down, client gone, failure) may
-// therefore close the socket at any time; a connection whose handler still
-// runs is unregistered once the handler has returned.
+// strand, which runs on the server's I/O threads and never waits. A handler
+// runs on the server's handler pool, outside the strand, so that the strand
+// can keep a read pending that notices the client going away (that read is
+// also the read of the next request); while it runs, the handler's thread
+// owns the request and the reply writer and touches nothing else. When the
+// handler returns, it hands both back by deferring to the strand, which
+// writes the reply. Refused requests, and requests whose handler never
+// blocks (connectionHost::RunsInline), run on the strand itself, right after
+// what it runs when they arrive. Closing (shut-down, client gone, failure)
+// may therefore close the socket at any time; a connection whose handler
+// still runs is unregistered once the handler has returned.
 //
 // Shut-down: CloseIfNotBusy closes at once a connection whose request has not
 // reached its handler (nothing of it has run); one whose handler runs or
-// whose reply is being written finishes that reply and then closes. Server
-// threads keep the object alive through the completion handlers they hold.
+// whose reply is being written finishes that reply and then closes. The
+// I/O threads and the handler pool keep the object alive through the
+// completion handlers and tasks they hold.
 #pragma once
 
 #include <atomic>
@@ -44,11 +48,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <functional>
 #include <list>
 #include <memory>
 
 #include "api/http/handler.h"
-#include "api/server/server_threads.h"
 #include "base/context.h"
 
 namespace pixtrand::api {
@@ -65,8 +69,10 @@ class connectionHost {
   virtual const Handler& RequestHandler() const = 0;
   // The parent of every connection's scope.
   virtual const base::Context& ListenerScope() const = 0;
-  virtual boost::asio::io_context& IO() = 0;
-  virtual ServerThreads& Threads() = 0;
+  // Runs task on a handler thread; false when none is free.
+  virtual bool SubmitHandler(std::function<void()> task) = 0;
+  // Whether the request's handler never blocks and may run on the strand.
+  virtual bool RunsInline(const Request& r) const = 0;
   virtual bool ShuttingDown() const = 0;
   // Brackets the time a request has reached its handler until its reply is
   // written and the connection waits again (or closed): shut-down waits for

@@ -3,8 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <thread>
 
 #include "api/server/endpoint.h"
@@ -23,34 +21,10 @@ namespace {
 // end of the shut-down limit; they see their request scope end at once.
 constexpr base::Duration kLeaveBehindGrace = std::chrono::milliseconds(100);
 
-base::Status durationFromEnv(const char* name, base::Duration& out) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return base::Ok();
-  auto d = base::ParseDuration(value);
-  if (!d) return base::Fail(base::Error::Wrap(std::string("invalid ") + name, d.error()));
-  if (*d <= base::Duration::zero()) {
-    return base::Fail(std::string("invalid ") + name + ": " + value + " is not above zero");
-  }
-  out = *d;
-  return base::Ok();
-}
-
-// The server's limits as the environment overrides them.
-base::Status applyEnvironment(ServerOptions& o) {
-  if (auto st = durationFromEnv("PIXTRAND_IDLE_TIMEOUT", o.idle_timeout); !st) return st;
-  if (auto st = durationFromEnv("PIXTRAND_BODY_READ_TIMEOUT", o.body_read_timeout); !st) return st;
-  if (auto st = durationFromEnv("PIXTRAND_WRITE_TIMEOUT", o.write_timeout); !st) return st;
-  if (const char* value = std::getenv("PIXTRAND_MAX_SERVER_THREADS"); value != nullptr && *value != '\0') {
-    const std::string_view text(value);
-    int n = 0;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (err != std::errc() || end != text.data() + text.size() || n < 2) {
-      return base::Fail("invalid PIXTRAND_MAX_SERVER_THREADS: " + base::Quote(text) +
-                        " is not a whole number of at least 2");
-    }
-    o.max_threads = n;
-  }
-  return base::Ok();
+// "1.2" for TLS1_2_VERSION.
+std::string versionName(uint16_t version) {
+  if ((version >> 8) != 3 || (version & 0xff) == 0) return std::to_string(version);
+  return "1." + std::to_string((version & 0xff) - 1);
 }
 
 }  // namespace
@@ -63,32 +37,24 @@ const base::Error& ErrHandlersStillRunning() {
   return err;
 }
 
-base::Status ListenAndServe(const base::Context& run_scope, Handler handler,
-                            const config::ServerConfig& cfg) {
-  return ListenAndServe(run_scope, std::move(handler), cfg, ListenOptions{});
-}
-
-base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg,
-                            ListenOptions options) {
+base::Status ListenAndServe(const base::Context& run_scope, Handler handler, ListenOptions options) {
   // The listener scope: the parent of every request scope, cancelled on
   // every way out.
   auto listener = base::WithCancel(run_scope);
   base::Defer end_listener(listener.cancel);
 
-  ServerOptions server_options = std::move(options.server);
-  server_options.addr = cfg.Addr;
-  if (auto st = applyEnvironment(server_options); !st) return st;
-  auto listening = Server::Listen(listener.ctx, std::move(handler), std::move(server_options));
+  const std::string addr = options.server.addr;
+  auto listening = Server::Listen(listener.ctx, std::move(handler), std::move(options.server));
   if (!listening) return base::Fail(listening.error());
   std::unique_ptr<Server> server = std::move(*listening);
 
   // TLS with the one certificate chain and key when a certificate is set; a
   // key file alone is ignored.
-  if (!cfg.CertificateFile.empty()) {
-    if (cfg.KeyFile.empty()) return base::Fail("no key file provided, but certificate file provided");
-    auto tls = LoadKeyPair(cfg.CertificateFile, cfg.KeyFile);
+  if (!options.certificate_file.empty()) {
+    if (options.key_file.empty()) return base::Fail("no key file provided, but certificate file provided");
+    auto tls = LoadKeyPair(options.certificate_file, options.key_file);
     if (!tls) return base::Fail(base::Error::Wrap("failed to load TLS key pair", tls.error()));
-    auto version = cfg.MinTLSVersion.ToTLSConstant();
+    const auto& version = options.min_tls_version;
     if (!version) return base::Fail(base::Error::Wrap("invalid minimum TLS version", version.error()));
     // The protocol numbers are OpenSSL's version constants (TLS1_2_VERSION
     // is 0x0303).
@@ -96,13 +62,13 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
       ERR_clear_error();
       return base::Fail(
           base::Error::Wrap("invalid minimum TLS version",
-                            base::Error::New("unsupported TLS version: " + cfg.MinTLSVersion.String())));
+                            base::Error::New("unsupported TLS version: " + versionName(*version))));
     }
     // The system's OpenSSL policy stays in force: at security level 1 and
     // above OpenSSL 3 negotiates nothing below TLS 1.2, whatever the minimum.
     if (*version < TLS1_2_VERSION && SSL_CTX_get_security_level((*tls)->native_handle()) >= 1) {
       base::log::Warn("TLS versions below 1.2 stay refused by the system's OpenSSL security level",
-                      {{"min_tls_version", cfg.MinTLSVersion.String()},
+                      {{"min_tls_version", versionName(*version)},
                        {"security_level", SSL_CTX_get_security_level((*tls)->native_handle())}});
     }
     server->UseTLS(std::move(*tls));
@@ -112,7 +78,7 @@ base::Status ListenAndServe(const base::Context& run_scope, Handler handler, con
   // ends; the two form one group whose scope a serving failure cancels.
   const auto local = server->LocalEndpoint();
   base::log::Default().Info(listener.ctx, "serving HTTP traffic",
-                            {{"addr", cfg.Addr}, {"local_addr", FormatEndpoint(local)}});
+                            {{"addr", addr}, {"local_addr", FormatEndpoint(local)}});
   if (options.on_listening) options.on_listening(local);
 
   auto group = base::WithCancel(listener.ctx);

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "api/http/handler.h"
 #include "api/server/server.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "config/server_config.h"
 
 namespace pixtrand::api {
 
@@ -22,23 +23,30 @@ namespace pixtrand::api {
 // base::DeadlineExceeded, which it wraps.
 const base::Error& ErrHandlersStillRunning();
 
-// Settings of ListenAndServe beyond the ServerConfig.
+// What ListenAndServe serves and how. The program's `server` command fills
+// it from the server configuration and the environment; this layer reads
+// neither.
 struct ListenOptions {
+  // The server itself; server.addr is where it listens (host:port).
+  ServerOptions server;
+  // HTTPS with this certificate chain and key (PEM files) when
+  // certificate_file is set; plain HTTP otherwise (a key file alone is
+  // ignored).
+  std::string certificate_file;
+  std::string key_file;
+  // The lowest TLS version served with a certificate, as OpenSSL numbers it
+  // (TLS1_2_VERSION is 0x0303), or why the configured one is none.
+  base::Result<uint16_t> min_tls_version = uint16_t{0x0303};
   // Told the bound address once listening (for ephemeral ports).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
   // How long the graceful shut-down waits for active requests.
   base::Duration shutdown_timeout = std::chrono::seconds(5);
-  // Everything else of the server; addr and tls come from the ServerConfig.
-  ServerOptions server;
 };
 
-// Serves handler on cfg.Addr (HTTPS when cfg.CertificateFile is set) until
-// run_scope is cancelled, then shuts down gracefully. Every request scope is
-// a child of a listener scope, itself a child of run_scope. The environment
-// may override the server's limits (durations such as "90s" or "2m"):
-// PIXTRAND_IDLE_TIMEOUT, PIXTRAND_BODY_READ_TIMEOUT, PIXTRAND_WRITE_TIMEOUT,
-// and PIXTRAND_MAX_SERVER_THREADS (a count); an invalid value fails with
-// "invalid %s: %w" (the variable's name) before anything listens. Returns
+// Serves handler on options.server.addr (HTTPS when a certificate file is
+// set) until run_scope is cancelled, then shuts down gracefully. Every
+// request scope is a child of a listener scope, itself a child of
+// run_scope. Returns
 // - "failed to listen on %q: %w" when the address cannot be bound;
 // - "no key file provided, but certificate file provided",
 //   "failed to load TLS key pair: %w", "invalid minimum TLS version: %w";
@@ -49,8 +57,6 @@ struct ListenOptions {
 //   outlived its ended scope;
 // - success otherwise. Logs INFO "serving HTTP traffic" with addr (as
 //   configured) and local_addr (as bound) once listening.
-base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg);
-base::Status ListenAndServe(const base::Context& run_scope, Handler handler, const config::ServerConfig& cfg,
-                            ListenOptions options);
+base::Status ListenAndServe(const base::Context& run_scope, Handler handler, ListenOptions options);
 
 }  // namespace pixtrand::api

@@ -15,6 +15,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/server/connection.h"
@@ -67,19 +69,27 @@ struct Server::Impl final : connectionHost {
         work(asio::make_work_guard(ioc)),
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
-        threads(ioc, ioThreads(),
-                options.max_threads > 0 ? options.max_threads : DefaultMaxServerThreads(ioThreads()),
-                options.idle_thread_keep, options.start_thread),
+        pool(handlerThreads(), options.idle_thread_keep, options.start_thread),
         accept_retry(accept_strand) {}
 
   int ioThreads() const { return options.io_threads > 0 ? options.io_threads : base::WorkerThreads(); }
+  int handlerThreads() const {
+    const int io = ioThreads();
+    const int max = options.max_threads > 0 ? options.max_threads : DefaultMaxServerThreads(io);
+    return std::max(1, max - io);
+  }
+
+  // Starts the I/O threads; fails when not even one starts.
+  base::Status startIO();
+  // One I/O thread: runs the io_context until it runs out of work.
+  void runIO();
 
   // connectionHost
   const ServerOptions& Options() const override { return options; }
   const Handler& RequestHandler() const override { return handler; }
   const base::Context& ListenerScope() const override { return listener_scope; }
-  asio::io_context& IO() override { return ioc; }
-  ServerThreads& Threads() override { return threads; }
+  bool SubmitHandler(std::function<void()> task) override { return pool.TrySubmit(std::move(task)); }
+  bool RunsInline(const Request& r) const override { return options.runs_inline && options.runs_inline(r); }
   bool ShuttingDown() const override { return shutting_down.load(); }
   void BeginBusy() override { busy.fetch_add(1); }
   void EndBusy() override {
@@ -119,7 +129,8 @@ struct Server::Impl final : connectionHost {
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   tcp::endpoint local;
-  ServerThreads threads;
+  HandlerPool pool;
+  std::vector<std::jthread> io_threads;
 
   // Accept strand only.
   asio::steady_timer accept_retry;
@@ -138,6 +149,33 @@ struct Server::Impl final : connectionHost {
   bool accept_closed = false;                  // guarded by mu
   std::optional<base::Status> serve_result;    // guarded by mu
 };
+
+base::Status Server::Impl::startIO() {
+  const int n = ioThreads();
+  for (int i = 0; i < n; ++i) {
+    try {
+      io_threads.emplace_back([this] { runIO(); });
+    } catch (const std::system_error& e) {
+      if (io_threads.empty()) return base::Fail(std::string("failed to start server threads: ") + e.what());
+      base::log::Warn("http: fewer I/O threads than asked for", {{"err", e.what()}, {"threads", i}});
+      break;
+    }
+  }
+  return base::Ok();
+}
+
+void Server::Impl::runIO() {
+  for (;;) {
+    try {
+      ioc.run();  // until the server drops its work guard
+      return;
+    } catch (const std::exception& e) {
+      base::log::Error("http: unexpected failure on an I/O thread", {{"err", e.what()}});
+    } catch (...) {
+      base::log::Error("http: unexpected failure on an I/O thread", {{"err", "unknown exception"}});
+    }
+  }
+}
 
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
@@ -315,7 +353,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
   }
   if (!impl->acceptor.is_open()) return fail("listen tcp " + addr + ": " + last_error);
 
-  if (auto st = impl->threads.Start(); !st) return fail(st.error().Message());
+  if (auto st = impl->startIO(); !st) return fail(st.error().Message());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -327,8 +365,11 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [this] { return impl_->conns.empty(); });
   }
+  // Every handler has returned; the pool's threads end, then the I/O
+  // threads run out of work.
+  impl_->pool.Join();
   impl_->work.reset();
-  impl_->threads.Join();
+  for (auto& t : impl_->io_threads) t.join();
 }
 
 bool Server::CloseAndWait(base::Duration limit) {

@@ -8,15 +8,18 @@
 // over TLS. How one connection is served is described in connection.h, the
 // reply's bytes in reply_writer.h.
 //
-// Threads (ServerThreads): socket I/O runs on an io_context served by
-// io_threads threads (base::WorkerThreads() by default). Each request's
-// handler runs as a task of its own on the server thread that read the
-// request, so a short request costs no hand-over between threads. A handler
-// that blocks (a render may take minutes) is noticed within a millisecond or
-// two and its thread replaced, so it does not hold up other requests; idle
-// extra threads retire later. At most max_threads threads run; beyond the
-// handlers that bound allows, requests are answered 503. All threads are
-// joined before the server is destroyed.
+// Threads: socket I/O runs on io_threads I/O threads (base::WorkerThreads(),
+// from the CPU quota, by default) that only read and write sockets and never
+// wait. Request handlers run on a HandlerPool of at most max_threads -
+// io_threads threads (at least one; DefaultMaxServerThreads gives 32 per
+// I/O thread, at least 64 in all), started when needed and ended after
+// idle_thread_keep without work. When every handler thread is busy and the
+// bound is reached, or a thread cannot be started, the request is answered
+// 503 at once. Requests for which runs_inline says true (handlers that never
+// block, such as the health probe) run on the I/O thread that read them,
+// which saves the hand-over to the pool and back; so do the requests the
+// server refuses itself. All threads are joined before the server is
+// destroyed.
 //
 // Requests: each request's scope is a child of the listener scope given to
 // Listen(); it is cancelled when the listener scope ends, when the client
@@ -54,7 +57,8 @@
 #include <string>
 
 #include "api/http/handler.h"
-#include "api/server/server_threads.h"
+#include "api/http/request.h"
+#include "api/server/handler_pool.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -72,16 +76,19 @@ struct ServerOptions {
   base::Duration write_timeout = std::chrono::seconds(60);
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 1 << 20;
-  // Threads kept free for I/O (handlers that block get replacements);
-  // 0 means base::WorkerThreads().
+  // I/O threads; 0 means base::WorkerThreads().
   int io_threads = 0;
-  // The most threads the server runs; 0 means
+  // The most threads the server runs, I/O threads included; the handler
+  // pool gets the rest, at least one. 0 means
   // DefaultMaxServerThreads(io_threads).
   int max_threads = 0;
-  // How long threads beyond those are kept for reuse when idle.
+  // How long an idle handler thread is kept for reuse.
   base::Duration idle_thread_keep = std::chrono::seconds(60);
-  // How the server starts its threads (tests make it fail); std::jthread
-  // when empty.
+  // Whether a request's handler never blocks, so that it may run on the I/O
+  // thread that read the request; none does when empty.
+  std::function<bool(const Request&)> runs_inline;
+  // How the handler pool starts its threads (tests make it fail);
+  // std::jthread when empty.
   ThreadStarter start_thread;
 };
 

@@ -16,16 +16,15 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-RunningServer::RunningServer(Handler handler, ListenOptions options, config::ServerConfig cfg,
-                             const base::Context& root)
+RunningServer::RunningServer(Handler handler, ListenOptions options, const base::Context& root)
     : run_(base::WithCancel(root)) {
-  if (cfg.Addr.empty()) cfg.Addr = "127.0.0.1:0";
+  if (options.server.addr.empty()) options.server.addr = "127.0.0.1:0";
   std::promise<uint16_t> bound;
   auto listening = bound.get_future();
   options.on_listening = [&bound](const tcp::endpoint& ep) { bound.set_value(ep.port()); };
   result_future_ = result_.get_future();
-  thread_ = std::jthread([this, handler = std::move(handler), options = std::move(options), cfg]() mutable {
-    result_.set_value(ListenAndServe(run_.ctx, std::move(handler), cfg, std::move(options)));
+  thread_ = std::jthread([this, handler = std::move(handler), options = std::move(options)]() mutable {
+    result_.set_value(ListenAndServe(run_.ctx, std::move(handler), std::move(options)));
   });
   for (;;) {
     if (listening.wait_for(10ms) == std::future_status::ready) {

@@ -23,20 +23,18 @@
 #include "api/http/handler.h"
 #include "api/server/listen_and_serve.h"
 #include "base/context.h"
-#include "config/server_config.h"
 
 namespace pixtrand::api::testing {
 
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
 // ListenAndServe under a run scope derived from root (which may carry the
-// trace provider, as at start-up). Addr defaults to "127.0.0.1:0". When
+// trace provider, as at start-up). The address defaults to "127.0.0.1:0". When
 // listening fails, port stays 0 and Result() tells why. The destructor
 // cancels the run scope and waits for ListenAndServe to return.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler, ListenOptions options = {}, config::ServerConfig cfg = {},
-                         const base::Context& root = base::Context());
+  explicit RunningServer(Handler handler, ListenOptions options = {}, const base::Context& root = base::Context());
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;

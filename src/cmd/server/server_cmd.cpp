@@ -5,6 +5,7 @@
 #include "base/defer.h"
 #include "base/log.h"
 #include "cmd/maxprocs.h"
+#include "cmd/server/listen_options.h"
 #include "config/browser_config.h"
 #include "config/command.h"
 #include "config/rate_limit_config.h"
@@ -78,8 +79,11 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   // The request handler.
   auto handler = api::NewHandler(registry, tracker, versions, browser, *server_cfg, *rate_limit_cfg);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
+  // The server's options from the configuration and the environment.
+  auto listen = ListenOptionsFromConfig(*server_cfg, [](const char* name) { return std::getenv(name); });
+  if (!listen) return base::Fail(listen.error());
   // Serve until the run scope ends.
-  return api::ListenAndServe(tracing.ctx(), *handler, *server_cfg);
+  return api::ListenAndServe(tracing.ctx(), *handler, std::move(*listen));
 }
 
 }  // namespace
