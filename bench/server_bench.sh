@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Whole-process figures of `pixtrand server`, side by side with nginx in the
 # same run (wrk, 64 keep-alive connections, GET /healthz; nginx serves a
-# 2-byte file with two workers, one per core):
+# 2-byte file with one worker per core):
 #  1. idle resident memory after start-up (goal: under 12 MiB);
 #  2. requests per second at log level warn against nginx without access log
-#     (goal: at least 0.9 of nginx), and at log level info (one line per
+#     (goal: at least 1.1 of nginx), and at log level info (one line per
 #     request to a file) against nginx with its access log to a file (goal:
-#     at least 0.8);
-#  3. the same at warn while 200 idle keep-alive connections are open to each
-#     server (goal: within 10% of pixtrand's figure without them).
+#     at least 1.0);
+#  3. the same at warn and at info while 200 idle keep-alive connections are
+#     open to each server (goals as in 2);
+#  4. six rounds in a row against one fresh server at log level info (goal:
+#     the last within 5 % of the first), with its threads before and after.
 # Rounds interleave the servers so that drift favours none; the figures are
 # medians over the rounds.
 # Usage: bench/server_bench.sh [rounds]   (needs a built build/src/cmd/pixtrand)
 #        DURATION=5s bench/server_bench.sh 3
+# PIXTRAND picks the binary, WRK_THREADS wrk's threads (2), IN_A_ROW the
+# rounds of 4 (6; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=$(realpath "${PIXTRAND:-build/src/cmd/pixtrand}")
@@ -55,7 +59,7 @@ non=$(free_port)
 mkdir -p "$work/www"
 printf 'OK' >"$work/www/healthz"
 cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $(nproc);
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 2048; }
@@ -70,7 +74,7 @@ wait_up "$noff"
 wait_up "$non"
 
 measure() { # port -> "rps p99"
-  wrk -t2 -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/healthz" | awk '
+  wrk -t"${WRK_THREADS:-2}" -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/healthz" | awk '
     /Requests\/sec/ {rps=$2}
     /^ +99%/ {p99=$2}
     END {print rps, p99}'
@@ -103,29 +107,48 @@ print("closed_by_servers", closed, flush=True)
 PY
 hold_idle() { python3 -u "$work/hold_idle.py" "$IDLE" "$@"; }
 
-declare -a pw nw pi ni pwi nwi
-echo "round pixtrand_warn nginx_nolog pixtrand_info nginx_log pixtrand_warn_idle nginx_nolog_idle (req/s; p99)"
+declare -a pw nw pi ni pwi nwi pii nii
+echo "round pixtrand_warn nginx_nolog pixtrand_info nginx_log pixtrand_warn_idle nginx_nolog_idle pixtrand_info_idle nginx_log_idle (req/s; p99)"
 for r in $(seq "$ROUNDS"); do
   read -r a ap <<<"$(measure "$pwarn")"
   read -r b bp <<<"$(measure "$noff")"
   read -r c cp <<<"$(measure "$pinfo")"
   read -r d dp <<<"$(measure "$non")"
-  coproc HOLDER { hold_idle "$pwarn" "$noff"; }
+  coproc HOLDER { hold_idle "$pwarn" "$noff" "$pinfo" "$non"; }
   read -r ready <&"${HOLDER[0]}"
   read -r e ep <<<"$(measure "$pwarn")"
   read -r f fp <<<"$(measure "$noff")"
+  read -r g gp <<<"$(measure "$pinfo")"
+  read -r h hp <<<"$(measure "$non")"
   holder_in=${HOLDER[1]}
   exec {holder_in}>&-
   read -r _ closed <&"${HOLDER[0]}"
   wait "$HOLDER_PID" 2>/dev/null || true
-  pw+=("$a"); nw+=("$b"); pi+=("$c"); ni+=("$d"); pwi+=("$e"); nwi+=("$f")
-  echo "$r $a;$ap $b;$bp $c;$cp $d;$dp $e;$ep $f;$fp (idle connections closed meanwhile: $closed)"
+  pw+=("$a"); nw+=("$b"); pi+=("$c"); ni+=("$d"); pwi+=("$e"); nwi+=("$f"); pii+=("$g"); nii+=("$h")
+  echo "$r $a;$ap $b;$bp $c;$cp $d;$dp $e;$ep $f;$fp $g;$gp $h;$hp (idle connections closed meanwhile: $closed)"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
 mpw=$(median "${pw[@]}"); mnw=$(median "${nw[@]}"); mpi=$(median "${pi[@]}"); mni=$(median "${ni[@]}")
-mpwi=$(median "${pwi[@]}"); mnwi=$(median "${nwi[@]}")
+mpwi=$(median "${pwi[@]}"); mnwi=$(median "${nwi[@]}"); mpii=$(median "${pii[@]}"); mnii=$(median "${nii[@]}")
 echo "idle_rss_mib $(awk -v k="$rss_kib" 'BEGIN {printf "%.1f", k/1024}') (threads $threads; goal < 12)"
-echo "healthz_rps_median warn: pixtrand=$mpw nginx=$mnw ratio=$(ratio "$mpw" "$mnw") (goal >= 0.9)"
-echo "healthz_rps_median info: pixtrand=$mpi nginx=$mni ratio=$(ratio "$mpi" "$mni") (goal >= 0.8)"
-echo "healthz_rps_median warn with $IDLE idle connections: pixtrand=$mpwi ($(ratio "$mpwi" "$mpw") of without; goal >= 0.9) nginx=$mnwi ratio=$(ratio "$mpwi" "$mnwi")"
+echo "healthz_rps_median warn: pixtrand=$mpw nginx=$mnw ratio=$(ratio "$mpw" "$mnw") (goal >= 1.1)"
+echo "healthz_rps_median info: pixtrand=$mpi nginx=$mni ratio=$(ratio "$mpi" "$mni") (goal >= 1.0)"
+echo "healthz_rps_median warn with $IDLE idle connections: pixtrand=$mpwi nginx=$mnwi ratio=$(ratio "$mpwi" "$mnwi") (goal >= 1.1; $(ratio "$mpwi" "$mpw") of without)"
+echo "healthz_rps_median info with $IDLE idle connections: pixtrand=$mpii nginx=$mnii ratio=$(ratio "$mpii" "$mnii") (goal >= 1.0; $(ratio "$mpii" "$mpi") of without)"
+
+# Rounds in a row against one fresh server: its rate must not fall while it
+# runs (threads piling up, memory growing).
+IN_A_ROW=${IN_A_ROW:-6}
+if [ "$IN_A_ROW" -gt 0 ]; then
+  start_pixtrand info
+  wait_up "$port"
+  row=()
+  t0=$(awk '/Threads/ {print $2}' /proc/$pid/status)
+  for r in $(seq "$IN_A_ROW"); do
+    read -r x _ <<<"$(measure "$port")"
+    row+=("$x")
+  done
+  t1=$(awk '/Threads/ {print $2}' /proc/$pid/status)
+  echo "in_a_row info: ${row[*]} req/s; last/first=$(ratio "${row[-1]}" "${row[0]}") (goal >= 0.95); threads $t0 -> $t1"
+fi

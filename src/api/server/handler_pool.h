@@ -70,7 +70,7 @@ class HandlerPool {
   int running_ = 0;                          // running a task
   bool stopped_ = false;
   base::TimePoint next_spawn_log_{};
-  std::vector<std::jthread> live_;   // every started thread not yet joined
+  std::vector<std::jthread> live_;      // every started thread not yet joined
   std::vector<std::thread::id> ended_;  // threads that have returned from run()
 };
 

@@ -49,8 +49,9 @@ TEST(HandlerPool, TheBoundRefusesAtOnce) {
   HandlerPool pool(2, 60s);
   std::latch release(1);
   std::atomic<int> started{0};
-  const std::array<bool, 4> taken = {submitBlocking(pool, release, started), submitBlocking(pool, release, started),
-                                     submitBlocking(pool, release, started), submitBlocking(pool, release, started)};
+  const std::array<bool, 4> taken = {
+      submitBlocking(pool, release, started), submitBlocking(pool, release, started),
+      submitBlocking(pool, release, started), submitBlocking(pool, release, started)};
   EXPECT_EQ(taken, (std::array<bool, 4>{true, true, false, false}));
   ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
   EXPECT_LE(pool.Threads(), 2u);

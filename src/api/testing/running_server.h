@@ -34,7 +34,8 @@ using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 // cancels the run scope and waits for ListenAndServe to return.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler, ListenOptions options = {}, const base::Context& root = base::Context());
+  explicit RunningServer(Handler handler, ListenOptions options = {},
+                         const base::Context& root = base::Context());
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;

@@ -50,7 +50,8 @@ base::Result<api::ListenOptions> ListenOptionsFromConfig(const config::ServerCon
   o.min_tls_version = cfg.MinTLSVersion.ToTLSConstant();
   o.server.io_threads = base::WorkerThreads();
   o.server.runs_inline = api::NeverBlocks;
-  if (auto st = durationFromEnv(env, "PIXTRAND_IDLE_TIMEOUT", o.server.idle_timeout); !st) return base::Fail(st.error());
+  if (auto st = durationFromEnv(env, "PIXTRAND_IDLE_TIMEOUT", o.server.idle_timeout); !st)
+    return base::Fail(st.error());
   if (auto st = durationFromEnv(env, "PIXTRAND_BODY_READ_TIMEOUT", o.server.body_read_timeout); !st) {
     return base::Fail(st.error());
   }
