@@ -141,10 +141,10 @@ DriverFigures driverRun(const std::string& browser, const std::string& url) {
     std::vector<cdp::ContextOption> copts;
     if (std::getenv("CDP_BENCH_TRACE") != nullptr) {
       copts.push_back(
-          cdp::WithBrowserOption(cdp::WithBrowserDebugf([start](std::string_view f, cdp::LogArgs a) {
+          cdp::WithBrowserOption(cdp::WithBrowserDebugf([start](fmt::string_view f, fmt::format_args a) {
             std::fprintf(stderr, "%7.1f %.150s\n",
                          std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                         cdp::Sprintf(f, a).c_str());
+                         cdp::FormatLog(f, a).c_str());
           })));
     }
     auto [ctx, end] = cdp::NewContext(actx, std::move(copts));

@@ -56,8 +56,8 @@ bool launch(const std::string& browser, bool namespaced, Times* out) {
   bool ok = true;
   {
     auto [ctx, end] = cdp::NewContext(
-        actx, {cdp::WithBrowserOption(cdp::WithBrowserDebugf([&](std::string_view format, cdp::LogArgs) {
-          if (first.load() == 0 && format.starts_with("<- ")) {
+        actx, {cdp::WithBrowserOption(cdp::WithBrowserDebugf([&](fmt::string_view format, fmt::format_args) {
+          if (first.load() == 0 && std::string_view(format.data(), format.size()).starts_with("<- ")) {
             int64_t none = 0;
             first.compare_exchange_strong(none, (Clock::now() - start).count());
           }

@@ -12,7 +12,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libssl-dev
-  libyaml-cpp-dev libcli11-dev prometheus-cpp-dev
+  libyaml-cpp-dev libcli11-dev prometheus-cpp-dev libfmt-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc zlib1g-dev
   libcap-dev tzdata ca-certificates
 )

@@ -5,7 +5,9 @@
 // with everything below it when it goes, unless Release was called. The
 // removal never leaves the directory's file system and never follows a
 // symbolic link, so a mount point or a link below it is removed as an entry,
-// not descended into.
+// not descended into. What the object cannot remove when it goes is
+// reported once (base/cleanup_failures.h); Remove returns the failure to
+// its caller instead, who then answers for reporting it.
 //
 // Move-only; one owner at a time.
 #pragma once
@@ -21,7 +23,9 @@ namespace pixtrand::base {
 std::string TempDirectory();
 
 // Removes path and everything below it (see above). Fails when something is
-// left, for instance below a mount point that is still mounted.
+// left, for instance below a mount point that is still mounted, with
+// "failed to remove %q: %w": the first entry that could not be removed and
+// the system's reason.
 Status RemoveAll(const std::string& path);
 
 class TempDir {
@@ -45,6 +49,7 @@ class TempDir {
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
+  void removeReporting() noexcept;
   std::string path_;
 };
 

@@ -185,8 +185,6 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-bool HasPrefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
 std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

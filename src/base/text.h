@@ -20,7 +20,6 @@ std::string_view TrimSpace(std::string_view text);
 std::string ToLower(std::string_view text);
 // Whether a and b are equal ignoring the letter case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
-bool HasPrefix(std::string_view text, std::string_view prefix);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 

@@ -25,9 +25,8 @@ BrowserOption WithBrowserDebugf(LogFunc f) {
 
 Browser::Browser()
     : link_(std::make_shared<BrowserLink>()), lost_(base::WithCancel(base::Context::Background())) {
-  logf_ = [](std::string_view format, LogArgs args) {
-    const std::string text = Sprintf(format, args);
-    base::log::Default().Info(text);
+  logf_ = [](fmt::string_view format, fmt::format_args args) {
+    base::log::Default().Info(FormatLog(format, args));
   };
 }
 
@@ -38,9 +37,9 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
     if (opt) opt(*b);
   }
   if (!b->errf_) {
-    b->errf_ = [logf = b->logf_](std::string_view format, LogArgs args) {
+    b->errf_ = [logf = b->logf_](fmt::string_view format, fmt::format_args args) {
       if (!logf) return;
-      const std::string prefixed = "ERROR: " + std::string(format);
+      const std::string prefixed = "ERROR: " + std::string(format.data(), format.size());
       logf(prefixed, args);
     };
   }
@@ -109,7 +108,7 @@ base::Result<std::shared_ptr<Target>> Browser::newExecutorForTarget(const base::
   target->AddListeners(std::move(pending));
   std::lock_guard lock(sessionsMu_);
   auto& slot = sessions_[target->SessionID];
-  if (!slot.expired()) Logf(errf_, "executor for %q already exists", {target->SessionID});
+  if (!slot.expired()) Logf(errf_, "executor for {} already exists", base::Quote(target->SessionID));
   slot = target;
   return target;
 }
@@ -127,7 +126,7 @@ std::shared_ptr<Target> Browser::sessionTarget(const std::string& sessionId) {
 void Browser::write() {
   const base::Context& ctx = main_.ctx;
   while (auto msg = link_->NextToWrite(ctx)) {
-    if (auto st = conn_->Write(ctx, **msg); !st) Logf(errf_, "%s", {st.error()});
+    if (auto st = conn_->Write(ctx, **msg); !st) Logf(errf_, "{}", st.error().Message());
   }
 }
 
@@ -143,7 +142,7 @@ void Browser::read() {
     auto msg = std::make_shared<CdpMessage>();
     if (auto st = conn_->Read(ctx, *msg); !st) {
       if (base::Is(st.error(), ErrJSONSyntax) || base::Is(st.error(), ErrMessageTooLarge)) {
-        Logf(errf_, "%s", {st.error()});
+        Logf(errf_, "{}", st.error().Message());
       }
       return;
     }
@@ -164,7 +163,7 @@ void Browser::handle(std::shared_ptr<const CdpMessage> msg) {
   if (!msg->method.empty()) {
     auto ev = UnmarshalEvent(msg->method, msg->params);
     if (!ev) {
-      Logf(errf_, "%s", {ev.error()});
+      Logf(errf_, "{}", ev.error().Message());
       return;
     }
     std::shared_ptr<Event> event = std::move(*ev);
@@ -172,7 +171,7 @@ void Browser::handle(std::shared_ptr<const CdpMessage> msg) {
     if (const auto* detached = event->As<target::EventDetachedFromTarget>()) {
       std::lock_guard lock(sessionsMu_);
       if (sessions_.erase(detached->sessionId) == 0) {
-        Logf(errf_, "executor for %q doesn't exist", {detached->sessionId});
+        Logf(errf_, "executor for {} doesn't exist", base::Quote(detached->sessionId));
       }
     }
     return;
@@ -182,7 +181,7 @@ void Browser::handle(std::shared_ptr<const CdpMessage> msg) {
     link_->Deliver(msg);
     return;
   }
-  Logf(errf_, "ignoring malformed incoming message (missing id or method): %#v", {DescribeMessage(*msg)});
+  Logf(errf_, "ignoring malformed incoming message (missing id or method): {}", DescribeMessage(*msg));
 }
 
 }  // namespace pixtrand::cdp

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ratio>
 
+#include "base/cleanup_failures.h"
 #include "base/text.h"
 
 namespace pixtrand::cdp {
@@ -204,8 +205,11 @@ void BrowserProcess::Finish() {
     browser_.Wait();
   }
   output_.reset();
-  (void)profile_.Remove();
-  for (const std::string& dir : removeAfterExit_) (void)base::RemoveAll(dir);
+  const std::string profile = profile_.path();
+  if (auto st = profile_.Remove(); !st) base::ReportCleanupFailure(profile, st.error());
+  for (const std::string& dir : removeAfterExit_) {
+    if (auto st = base::RemoveAll(dir); !st) base::ReportCleanupFailure(dir, st.error());
+  }
 }
 
 }  // namespace pixtrand::cdp

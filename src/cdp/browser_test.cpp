@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "cdp/errors.h"
@@ -312,8 +313,7 @@ TEST(BrowserOptionsTest, DialFailureNamesTheAddress) {
   }
   auto b = Browser::NewBrowser(base::Context::Background(), url);
   ASSERT_FALSE(b);
-  EXPECT_TRUE(base::HasPrefix(b.error().Message(), "could not dial \"" + url + "\": "))
-      << b.error().Message();
+  EXPECT_TRUE(b.error().Message().starts_with("could not dial \"" + url + "\": ")) << b.error().Message();
 }
 
 }  // namespace

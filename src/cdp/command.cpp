@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "base/notification.h"
 #include "cdp/errors.h"
 
 namespace pixtrand::cdp {
@@ -83,20 +84,22 @@ base::Status runCommand(BrowserLink& link, std::string_view sessionId, const bas
   auto msg = envelope(id, sessionId, method, params);
   if (!msg) return std::unexpected(msg.error());
 
-  // The slot holds the one reply, so delivering it never waits; a closed
-  // slot means no reply will come.
-  auto slot = std::make_shared<base::Channel<std::shared_ptr<const CdpMessage>>>(1);
+  // The slot holds the one reply, so delivering it never waits; a slot
+  // closed without one means no reply will come.
+  auto slot = std::make_shared<base::OneShot<std::shared_ptr<const CdpMessage>>>();
   link.Expect(id, [slot](std::shared_ptr<const CdpMessage> reply) {
-    if (reply) (void)slot->TrySend(std::move(reply));
-    slot->Close();
+    if (reply) {
+      (void)slot->Set(std::move(reply));
+    } else {
+      slot->Close();
+    }
   });
   base::Defer forget([&] { link.Forget(id); });
   if (auto st = queue(link, ctx, std::move(*msg)); !st) return st;
 
-  base::ChanStatus status = base::ChanStatus::kOk;
-  auto got = slot->Recv(ctx, &status);
+  auto got = slot->Wait(ctx);
   if (!got) {
-    if (status == base::ChanStatus::kDone) return std::unexpected(ctx.Err());
+    if (ctx.Done()) return std::unexpected(ctx.Err());
     return std::unexpected(ErrChannelClosed);
   }
   const CdpMessage& res = **got;

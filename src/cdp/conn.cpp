@@ -287,7 +287,7 @@ base::Status Conn::Read(const base::Context&, CdpMessage& msg) {
   FrameHeader h;
   if (auto st = readHeader(h); !st) return st;
   if (h.rsv) {
-    Logf(debugf_, "unknown OpCode: %s", {static_cast<int>(h.opcode)});
+    Logf(debugf_, "unknown OpCode: {}", static_cast<int>(h.opcode));
     return std::unexpected(ErrInvalidWebsocketMessage);
   }
   switch (h.opcode) {
@@ -298,7 +298,7 @@ base::Status Conn::Read(const base::Context&, CdpMessage& msg) {
     case kClose: Logf(debugf_, "received close frame"); return std::unexpected(ErrEndOfStream);
     case kText: break;
     default:
-      Logf(debugf_, "unknown OpCode: %s", {static_cast<int>(h.opcode)});
+      Logf(debugf_, "unknown OpCode: {}", static_cast<int>(h.opcode));
       return std::unexpected(ErrInvalidWebsocketMessage);
   }
 
@@ -318,11 +318,11 @@ base::Status Conn::Read(const base::Context&, CdpMessage& msg) {
         break;
       case kClose: Logf(debugf_, "received close frame"); return std::unexpected(ErrEndOfStream);
       default:
-        Logf(debugf_, "unknown OpCode: %s", {static_cast<int>(h.opcode)});
+        Logf(debugf_, "unknown OpCode: {}", static_cast<int>(h.opcode));
         return std::unexpected(ErrInvalidWebsocketMessage);
     }
   }
-  Logf(debugf_, "<- %s", {std::string_view(*buf)});
+  Logf(debugf_, "<- {}", std::string_view(*buf));
   std::shared_ptr<const std::string> owner = std::move(buf);
   return DecodeMessage(*owner, owner, msg);
 }
@@ -336,7 +336,7 @@ base::Result<std::string_view> Conn::buildFrame(const CdpMessage& msg, bool log)
   wbuf_.append(kMaxHeaderSize, '\0');
   if (auto st = EncodeMessage(msg, wbuf_); !st) return std::unexpected(st.error());
   const size_t n = wbuf_.size() - kMaxHeaderSize;
-  if (log) Logf(debugf_, "-> %s", {std::string_view(wbuf_).substr(kMaxHeaderSize)});
+  if (log) Logf(debugf_, "-> {}", std::string_view(wbuf_).substr(kMaxHeaderSize));
   const size_t len_bytes = n < 126 ? 0 : (n < 65536 ? 2 : 8);
   const size_t header = 2 + len_bytes + 4;
   auto* h = reinterpret_cast<uint8_t*>(wbuf_.data() + kMaxHeaderSize - header);

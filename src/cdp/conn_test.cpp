@@ -36,11 +36,11 @@ TEST(ConnTest, HandshakeIsThePlainClientHandshake) {
   auto conn = dial(peer);
   ASSERT_TRUE(conn);
   const std::string req = base::ToLower(peer.HandshakeRequest());
-  EXPECT_TRUE(base::HasPrefix(req, "get /devtools/browser/fake http/1.1\r\n")) << req;
+  EXPECT_TRUE(req.starts_with("get /devtools/browser/fake http/1.1\r\n")) << req;
   std::vector<std::string> names;
   for (const auto& line : base::Split(req, '\n')) {
     const auto colon = line.find(':');
-    if (colon != std::string::npos && !base::HasPrefix(line, "get ")) names.push_back(line.substr(0, colon));
+    if (colon != std::string::npos && !line.starts_with("get ")) names.push_back(line.substr(0, colon));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
                                              "sec-websocket-version"}));
@@ -82,9 +82,9 @@ TEST(ConnTest, ReadsWholeMessagesWhateverTheFraming) {
   FakePeer peer(std::string("\x81\x0a{\"id\":99}\n", 12));
   std::vector<std::string> debug;
   std::mutex mu;
-  auto conn = dial(peer, {WithConnDebugf([&](std::string_view format, LogArgs args) {
+  auto conn = dial(peer, {WithConnDebugf([&](fmt::string_view format, fmt::format_args args) {
                      std::lock_guard lock(mu);
-                     debug.push_back(Sprintf(format, args));
+                     debug.push_back(FormatLog(format, args));
                    })});
   ASSERT_TRUE(conn);
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/defer.h"
+#include "base/notification.h"
 #include "cdp/allocator.h"
 #include "cdp/proto/enable.h"
 #include "cdp/proto/network.h"
@@ -216,7 +217,7 @@ base::Status attachAndLoad(const base::Context& ctx, Context& c) {
 base::Status newTarget(const base::Context& ctx, Context& c) {
   if (!c.targetID.empty()) return attachAndLoad(ctx, c);
   if (c.first) {
-    auto ids = std::make_shared<base::Channel<std::string>>(1);
+    auto ids = std::make_shared<base::OneShot<std::string>>();
     auto child = base::WithCancel(ctx);
     base::Defer endChild([&] { child.cancel(); });
     c.Browser->AddListener(child.ctx, [ids, childCtx = child.ctx, end = child.cancel](const Incoming& in) {
@@ -224,12 +225,12 @@ base::Status newTarget(const base::Context& ctx, Context& c) {
       if (const auto* ev = in.As<target::EventTargetCreated>()) info = &ev->targetInfo;
       if (const auto* ev = in.As<target::EventTargetInfoChanged>()) info = &ev->targetInfo;
       if (info == nullptr || info->type != "page") return;
-      if (!childCtx.Done()) (void)ids->TrySend(info->targetId);
+      if (!childCtx.Done()) (void)ids->Set(info->targetId);
       end();
     });
     if (auto st = Execute(ctx, *c.Browser, target::SetDiscoverTargetsParams{.discover = true}); !st)
       return st;
-    auto id = ids->Recv(ctx);
+    auto id = ids->Wait(ctx);
     if (!id) return std::unexpected(ctx.Err() ? ctx.Err() : ErrChannelClosed);
     c.targetID = *id;
     return attachAndLoad(ctx, c);

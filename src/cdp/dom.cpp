@@ -70,7 +70,7 @@ void Target::domEvent(Event& ev) {
     return;
   }
   if (ev.As<dom::EventTopLayerElementsUpdated>()) {
-    Logf(errf_, "unhandled node event %T", {ev.TypeName()});
+    Logf(errf_, "unhandled node event {}", ev.TypeName());
     return;
   }
 
@@ -192,7 +192,7 @@ void Target::domEvent(Event& ev) {
     // Nothing in the mirror depends on them.
   } else {
     frameLock.unlock();
-    Logf(errf_, "unhandled node event %T", {ev.TypeName()});
+    Logf(errf_, "unhandled node event {}", ev.TypeName());
   }
 }
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <mutex>
 
-#include "base/channel.h"
 #include "base/defer.h"
+#include "base/notification.h"
 #include "base/text.h"
 #include "cdp/dom.h"
 #include "cdp/errors.h"
@@ -115,7 +115,8 @@ void Target::handle(const std::shared_ptr<const CdpMessage>& msg) {
   if (!handling()) return;
   auto ev = UnmarshalEvent(msg->method, msg->params);
   if (!ev) {
-    if (!base::Is(ev.error(), ErrUnknownEvent)) Logf(errf_, "could not unmarshal event: %v", {ev.error()});
+    if (!base::Is(ev.error(), ErrUnknownEvent))
+      Logf(errf_, "could not unmarshal event: {}", ev.error().Message());
     return;
   }
   std::shared_ptr<Event> event = std::move(*ev);
@@ -179,7 +180,7 @@ void Target::pageEvent(Event& ev) {
   for (const auto method : kIgnoredPageEvents) {
     if (ev.Method() == method) return;
   }
-  Logf(errf_, "unhandled page event %T", {ev.TypeName()});
+  Logf(errf_, "unhandled page event {}", ev.TypeName());
 }
 
 void Target::runtimeEvent(Event& ev) {
@@ -188,7 +189,8 @@ void Target::runtimeEvent(Event& ev) {
     if (aux.empty()) return;
     auto frameId = auxDataFrameID(aux);
     if (!frameId) {
-      Logf(errf_, "could not decode executionContextCreated auxData %q: %v", {aux.text(), frameId.error()});
+      Logf(errf_, "could not decode executionContextCreated auxData {}: {}", base::Quote(aux.text()),
+           frameId.error().Message());
       return;
     }
     if (frameId->empty()) return;
@@ -243,14 +245,15 @@ bool Target::refresh(const base::Context& ctx, std::function<void()> done) {
       frame->Root = st ? doc.root : nullptr;
       if (frame->Root) walk(frame->Nodes, frame->Root);
     }
-    if (!st) Logf(self->errf_, "could not retrieve document root for %s: %v", {frame->id, st.error()});
+    if (!st)
+      Logf(self->errf_, "could not retrieve document root for {}: {}", frame->id, st.error().Message());
   };
   if (auto st = sendCommand(*link_, SessionID, ctx, dom::GetDocumentParams::kMethod,
                             ParamsRef(dom::GetDocumentParams{}), std::move(hook));
       !st) {
     // A scope that was cancelled stops the refresh silently.
     if (!base::Is(st.error(), base::Canceled)) {
-      Logf(errf_, "could not retrieve document root for %s: %v", {frame->id, st.error()});
+      Logf(errf_, "could not retrieve document root for {}: {}", frame->id, st.error().Message());
     }
     return false;
   }
@@ -258,8 +261,8 @@ bool Target::refresh(const base::Context& ctx, std::function<void()> done) {
 }
 
 void Target::documentUpdated(const base::Context& ctx) {
-  auto applied = std::make_shared<base::Channel<int>>(1);
-  if (refresh(ctx, [applied] { applied->Close(); })) (void)applied->Recv(ctx);
+  auto applied = std::make_shared<base::Notification>();
+  if (refresh(ctx, [applied] { applied->Notify(); })) (void)applied->Wait(ctx);
 }
 
 base::Context Target::handlingScope() const {

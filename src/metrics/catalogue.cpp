@@ -1,5 +1,7 @@
 #include "metrics/catalogue.h"
 
+#include "base/cleanup_failures.h"
+
 namespace pixtrand::metrics {
 
 const std::vector<double> kBucketsA = {0.1, 0.5, 1,  3,  4,  5,  7,  9,   10,  11,  15,  19,   20,   21,  24,
@@ -17,6 +19,10 @@ const std::vector<double> kBucketsG = {1024,       1048576,    16777216,   33554
                                        2147483648, 4294967296, 6442450944, 8589934592};
 
 namespace {
+
+constexpr char kCleanupFailuresName[] = "cleanup_failures_total";
+constexpr char kCleanupFailuresHelp[] =
+    "How many clean-ups failed (a temporary directory left behind, a browser that did not end)?";
 
 const prometheus::Labels kSeconds = {{"unit", "seconds"}};
 const prometheus::Labels kBytes = {{"unit", "bytes"}};
@@ -124,6 +130,21 @@ ProgramMetrics::ProgramMetrics()
           },
           kBucketsG) {}
 
+std::vector<Desc> CleanupFailuresCounter::Describe() const {
+  return {{kCleanupFailuresName, prometheus::MetricType::Counter, kCleanupFailuresHelp}};
+}
+
+std::vector<prometheus::MetricFamily> CleanupFailuresCounter::Collect() const {
+  prometheus::ClientMetric sample;
+  sample.counter.value = static_cast<double>(base::CleanupFailures());
+  return {prometheus::MetricFamily{
+      .name = kCleanupFailuresName,
+      .help = kCleanupFailuresHelp,
+      .type = prometheus::MetricType::Counter,
+      .metric = {sample},
+  }};
+}
+
 std::vector<const Collector*> ProgramMetrics::All() const {
   return {
       &http_authenticated_request_attempts_total,
@@ -145,6 +166,7 @@ std::vector<const Collector*> ProgramMetrics::All() const {
       &process_max_memory,
       &process_peak_memory_avg,
       &process_peak_memory,
+      &cleanup_failures_total,
   };
 }
 

@@ -25,6 +25,15 @@ extern const std::vector<double> kBucketsE;  // browser action durations, second
 extern const std::vector<double> kBucketsF;  // browser response sizes, bytes
 extern const std::vector<double> kBucketsG;  // browser peak memory, bytes
 
+// cleanup_failures_total: the clean-up failures of the whole process
+// (base/cleanup_failures.h), read at every collection. Every set of
+// program metrics reports the same process-wide count.
+class CleanupFailuresCounter final : public Collector {
+ public:
+  std::vector<Desc> Describe() const override;
+  std::vector<prometheus::MetricFamily> Collect() const override;
+};
+
 class ProgramMetrics {
  public:
   ProgramMetrics();
@@ -62,6 +71,9 @@ class ProgramMetrics {
   Gauge process_max_memory;
   Gauge process_peak_memory_avg;
   Histogram process_peak_memory;
+  // Clean-ups that failed (a temporary directory left behind, a browser that
+  // did not end), each also logged as "clean-up failed".
+  CleanupFailuresCounter cleanup_failures_total;
 
   // The metrics above in catalogue order, for registration.
   std::vector<const Collector*> All() const;

@@ -245,6 +245,12 @@ const std::vector<Expected> kCatalogue = {
      {},
      "bytes",
      kG},
+    {"cleanup_failures_total",
+     MetricType::Counter,
+     "How many clean-ups failed (a temporary directory left behind, a browser that did not end)?",
+     {},
+     "",
+     {}},
 };
 
 TEST(CatalogueTest, RegistryHoldsStandardCollectorsThenTheCatalogueInOrder) {

@@ -94,7 +94,7 @@ std::optional<NetBytes> ParseNetstat(std::string_view content) {
   // Pairs of lines: "IpExt: Name1 Name2 ..." then "IpExt: value1 value2 ...".
   const std::vector<std::string> lines = base::Split(content, '\n');
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (!base::HasPrefix(lines[i], "IpExt:") || !base::HasPrefix(lines[i + 1], "IpExt:")) continue;
+    if (!lines[i].starts_with("IpExt:") || !lines[i + 1].starts_with("IpExt:")) continue;
     const auto names = fields(lines[i]);
     const auto values = fields(lines[i + 1]);
     if (names.size() != values.size()) return std::nullopt;

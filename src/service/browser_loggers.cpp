@@ -1,7 +1,10 @@
 #include "service/browser_loggers.h"
 
+#include <fmt/args.h>
+
 #include <string>
-#include <vector>
+#include <string_view>
+#include <type_traits>
 
 #include "cdp/browser.h"
 #include "cdp/logf.h"
@@ -11,27 +14,37 @@ namespace pixtrand::service {
 namespace {
 
 // The formatted entry, with every DevTools message among the arguments
-// redacted.
-std::string format(std::string_view fmt, cdp::LogArgs args) {
-  std::vector<std::string> redacted;
-  std::vector<cdp::LogArg> safe;
-  redacted.reserve(args.size());
-  safe.reserve(args.size());
-  for (const cdp::LogArg& a : args) {
-    const auto* text = std::get_if<std::string_view>(&a.value());
-    if (text != nullptr && isDevToolsMessage(*text)) {
-      redacted.push_back(redactDevToolsMessage(*text));
-      safe.emplace_back(std::string_view(redacted.back()));
-    } else {
-      safe.push_back(a);
-    }
+// redacted. The driver passes only texts and numbers (cdp::LogValue).
+std::string format(fmt::string_view fmt, fmt::format_args args) {
+  fmt::dynamic_format_arg_store<fmt::format_context> safe;
+  for (int i = 0;; ++i) {
+    const auto arg = args.get(i);
+    if (!arg) break;
+    fmt::visit_format_arg(
+        [&safe](auto value) {
+          using V = decltype(value);
+          if constexpr (std::is_same_v<V, fmt::string_view> || std::is_same_v<V, const char*>) {
+            const fmt::string_view view(value);
+            const std::string_view text(view.data(), view.size());
+            if (isDevToolsMessage(text)) {
+              safe.push_back(redactDevToolsMessage(text));
+            } else {
+              safe.push_back(text);
+            }
+          } else if constexpr (std::is_arithmetic_v<V>) {
+            safe.push_back(value);
+          } else {
+            safe.push_back("?");  // no other kind comes from the driver
+          }
+        },
+        arg);
   }
-  return cdp::Sprintf(fmt, cdp::LogArgs(safe.data(), safe.size()));
+  return fmt::vformat(fmt, safe);
 }
 
 cdp::LogFunc hook(base::Context ctx, base::log::Logger logger, base::log::Level level, const char* msg) {
-  return [ctx = std::move(ctx), logger = std::move(logger), level, msg](std::string_view fmt,
-                                                                        cdp::LogArgs args) {
+  return [ctx = std::move(ctx), logger = std::move(logger), level, msg](fmt::string_view fmt,
+                                                                        fmt::format_args args) {
     if (level != base::log::Level::kError && !logger.Enabled(ctx, level)) return;
     logger.Log(ctx, level, msg, {{"message", format(fmt, args)}});
   };

@@ -42,7 +42,7 @@ base::Status checkGRPCMetadata(const std::string& key, const std::string& value)
     const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.';
     if (!ok) return base::Fail("invalid metadata key " + base::Quote(key));
   }
-  if (base::HasPrefix(key, "grpc-")) return base::Fail("reserved metadata key " + base::Quote(key));
+  if (key.starts_with("grpc-")) return base::Fail("reserved metadata key " + base::Quote(key));
   if (key.size() > 4 && key.ends_with("-bin")) return base::Ok();  // binary values are sent encoded
   for (unsigned char c : value) {
     if (c < 0x20 || c > 0x7e) return base::Fail("invalid value for metadata key " + base::Quote(key));
@@ -181,8 +181,8 @@ ExporterPlan ExporterOptionsFromEndpoint(const std::string& endpoint, std::optio
                                          std::optional<TLSConfig> tls) {
   ExporterPlan plan;
   auto& o = plan.options;
-  const bool http = base::HasPrefix(endpoint, "http://");
-  const bool https = base::HasPrefix(endpoint, "https://");
+  const bool http = endpoint.starts_with("http://");
+  const bool https = endpoint.starts_with("https://");
   const auto sep = endpoint.find("://");
   const std::string rest = sep == std::string::npos ? endpoint : endpoint.substr(sep + 3);
   if (http || https) {

@@ -19,9 +19,10 @@ namespace pixtrand::cdp::testing {
 class LogSink {
  public:
   LogFunc Func() {
-    return [this](std::string_view format, LogArgs args) {
+    return [this](fmt::string_view format, fmt::format_args args) {
+      std::string line = FormatLog(format, args);
       std::lock_guard lock(mu_);
-      lines_.push_back(Sprintf(format, args));
+      lines_.push_back(std::move(line));
       cv_.notify_all();
     };
   }

@@ -24,11 +24,11 @@ base::Result<std::string> ProbeTarget(const config::ServerConfig& cfg) {
   const std::string scheme = cfg.CertificateFile.empty() ? "http" : "https";
   // A URL is not a listen address: the server could not listen on it, so the
   // probe refuses it instead of guessing.
-  if (base::HasPrefix(cfg.Addr, "http://") || base::HasPrefix(cfg.Addr, "https://")) {
+  if (cfg.Addr.starts_with("http://") || cfg.Addr.starts_with("https://")) {
     return base::Fail("server address " + base::Quote(cfg.Addr) +
                       " is a URL, not a listen address; use host:port or :port");
   }
-  const std::string host = base::HasPrefix(cfg.Addr, ":") ? "localhost" + cfg.Addr : cfg.Addr;
+  const std::string host = cfg.Addr.starts_with(":") ? "localhost" + cfg.Addr : cfg.Addr;
   return scheme + "://" + host + "/healthz";
 }
 
@@ -88,7 +88,8 @@ class Prober {
         if (!tls) return send();
         // Server names only: an IP literal is not sent as SNI.
         if (named && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-          return fail(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+          return fail(
+              beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
         }
         stream.async_handshake(asio::ssl::stream_base::client, [&, send](beast::error_code ec) {
           if (ec) return fail(ec);
@@ -145,7 +146,8 @@ Subcommand NewCmd(CLI::App& root) {
   return Subcommand{app, [cmd](const base::Context& run_scope) -> base::Status {
                       if (auto st = cmd->Resolve(); !st) return st;
                       auto cfg = config::ServerConfigFromCommand(*cmd);
-                      if (!cfg) return base::Fail(base::Error::Wrap("failed to parse server config", cfg.error()));
+                      if (!cfg)
+                        return base::Fail(base::Error::Wrap("failed to parse server config", cfg.error()));
                       return Probe(run_scope, *cfg);
                     }};
 }

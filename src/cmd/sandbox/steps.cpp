@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/defer.h"
 #include "base/log.h"
 #include "base/syserror.h"
 #include "base/temp_dir.h"
@@ -93,15 +92,11 @@ base::Status runSandboxed(const base::Context& ctx, const RunFlags& flags) {
 base::Status runBootstrap(const base::Context& ctx, const std::vector<std::string>& args) {
   auto made = base::TempDir::Make("pixtrand-sandbox-");
   if (!made) return Fail(Error::Wrap("failed to create temp dir", made.error()));
-  // Removed on every way out: the end of run, a failure, or the end of this
-  // command's scope (SIGTERM, or the launcher's parent-death signal), which
-  // kills run first.
-  base::TempDir root = std::move(*made);
-  base::Defer remove_root([&] {
-    if (auto removed = root.Remove(); !removed) {
-      base::log::Default().Warn(ctx, "failed to remove sandbox root", {{"error", removed.error().Message()}});
-    }
-  });
+  // Removed when it goes, on every way out (a failure to remove it is
+  // reported then): the end of run, a failure, or the end of this command's
+  // scope (SIGTERM, or the launcher's parent-death signal), which kills run
+  // first.
+  const base::TempDir root = std::move(*made);
 
   ProcessOptions run;
   run.path = kSelf;
