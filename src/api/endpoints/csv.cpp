@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "api/endpoints/query_values.h"
+#include "api/endpoints/render_error.h"
+#include "api/endpoints/render_request.h"
+#include "api/endpoints/time_limit.h"
 #include "api/http/error_reply.h"
 #include "api/http/status.h"
 #include "base/context.h"
@@ -89,76 +91,25 @@ Handler HandleGetRenderCSV(std::shared_ptr<const service::BrowserService> browse
   return [browser = std::move(browser)](ResponseWriter& w, Request& r) {
     auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
                            ->Start(r.Context(), "HandleGetRenderCSV");
-    base::Context scope = ctx;
-
-    const std::string url = r.QueryValue("url");
-    if (url.empty()) {
-      span->SetStatus(traces::StatusCode::kError, "url query param empty");
-      Error(w, "missing 'url' query parameter", kStatusBadRequest);
-      return;
-    }
-    span->SetAttribute({"url", url});
-
-    const std::string encoding = r.QueryValue("encoding");
-    if (!encoding.empty() && base::ToLower(encoding) != "csv") {
-      span->SetStatus(traces::StatusCode::kError, "invalid encoding query param");
-      span->SetAttribute({"encoding", encoding});
-      Error(w, "invalid 'encoding' query parameter: must be 'csv' or empty/missing", kStatusBadRequest);
-      return;
-    }
-
-    std::optional<base::CancelScope> limited;
-    const std::string timeout = r.QueryValue("timeout");
-    if (!timeout.empty()) {
-      auto d = ParseTimeout(timeout);
-      if (!d) {
-        span->SetStatus(traces::StatusCode::kError, "invalid timeout query param");
-        span->RecordError(d.error(), {{"timeout", timeout}});
-        Error(w, "invalid 'timeout' query parameter: " + d.error().Message(), kStatusBadRequest);
-        return;
-      }
-      // Applied whatever its sign: zero or less has already ended.
-      limited = base::WithTimeout(scope, *d);
-      scope = limited->ctx;
-      span->SetAttribute({"timeout", base::FormatDuration(*d)});
-    }
-    struct endLimit {
-      std::optional<base::CancelScope>& s;
-      ~endLimit() {
-        if (s) s->cancel();
-      }
-    } releaseLimit{limited};
-
-    const std::string key = r.QueryValue("renderKey");
-    const std::string domain = r.QueryValue("domain");
-    const auto lang = r.Header().find(boost::beast::http::field::accept_language);
-    const std::string language = lang == r.Header().end() ? "" : std::string(lang->value());
-    span->SetAttributes({{"acceptLanguage", language}, {"renderKeyDomain", domain}});
+    auto req = ReadRenderRequest(r, RenderRoute::kCSV, *span);
+    if (!req) return Error(w, req.error().Message(), kStatusBadRequest);
+    // Applied whatever its sign: zero or less has already ended.
+    const TimeLimit limit(ctx, req->timeout, NonPositiveLimit::kEnded);
+    if (req->timeout) span->SetAttribute({"timeout", base::FormatDuration(*req->timeout)});
+    const base::Context& scope = limit.Context();
 
     const auto start = base::Clock::now();
-    auto file = browser->RenderCSV(scope, url, key, domain, language);
+    auto file = browser->RenderCSV(scope, req->url, req->render_key, req->domain, req->accept_language);
     const double seconds = std::chrono::duration<double>(base::Clock::now() - start).count();
     if (!file) {
       metrics::Program().http_render_csv_request_duration.WithLabelValues({"error"}).Observe(seconds);
       span->SetStatus(traces::StatusCode::kError, "csv rendering failed");
       span->RecordError(file.error());
-      // Only the request's own time limit or cancellation is a time-out;
-      // a time limit inside the driver (dialling the browser) is not.
-      const bool ended = scope.Done() && (base::Is(file.error(), base::DeadlineExceeded) ||
-                                          base::Is(file.error(), base::Canceled));
-      if (ended) {
-        Error(w, "request timed out", kStatusRequestTimeout);
-      } else if (base::Is(file.error(), service::ErrInvalidBrowserOption)) {
-        Error(w, "invalid request: " + file.error().Message(), kStatusBadRequest);
-      } else {
-        Error(w, "CSV rendering failed", kStatusInternalServerError);
-        base::log::Default().Error(scope, "failed to render CSV", {{"err", file.error()}});
-      }
-      return;
+      return ReplyRenderError(w, file.error(), scope, RenderRoute::kCSV);
     }
     metrics::Program().http_render_csv_request_duration.WithLabelValues({"success"}).Observe(seconds);
     span->SetStatus(traces::StatusCode::kOk, "csv rendered successfully");
-    const std::string name = AttachmentName(r.QueryValue("filePath"), file->name);
+    const std::string name = AttachmentName(req->file_path, file->name);
     w.Header().set(boost::beast::http::field::content_type, "text/csv");
     w.Header().set(boost::beast::http::field::content_disposition, ContentDisposition(name));
     w.WriteHeader(kStatusOK);
