@@ -9,8 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/url/parse.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/server/accept_errors.h"
 #include "api/server/connection.h"
 #include "api/server/endpoint.h"
 #include "base/log.h"
@@ -46,18 +45,6 @@ constexpr auto kAcceptLogEvery = 30s;
 // before accepting again then.
 constexpr std::size_t kReclaimBatch = 8;
 constexpr auto kReclaimRetry = 1ms;
-
-bool outOfDescriptors(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
-}
-
-// Accept failures worth retrying after a pause instead of ending serving.
-bool temporaryAcceptError(const error_code& ec) {
-  return outOfDescriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::try_again || ec == asio::error::interrupted || ec == asio::error::no_permission ||
-         ec.value() == EPROTO;
-}
 
 }  // namespace
 
@@ -211,12 +198,12 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 void Server::Impl::retryAccept(const error_code& ec) {
-  if (!temporaryAcceptError(ec)) {
+  if (!TemporaryAcceptError(ec)) {
     return finishServing(
         base::Fail(base::Error::New("accept tcp " + FormatEndpoint(local) + ": " + ec.message())));
   }
   // Out of descriptors: idle keep-alive connections make room for new ones.
-  const std::size_t reclaimed = outOfDescriptors(ec) ? reclaimIdle() : 0;
+  const std::size_t reclaimed = OutOfDescriptors(ec) ? reclaimIdle() : 0;
   if (reclaimed > 0) {
     retry_delay = kReclaimRetry;
   } else {
@@ -292,25 +279,9 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
   auto fail = [&addr](const std::string& cause) {
     return base::Fail(base::Error::Wrap("failed to listen on " + base::Quote(addr), base::Error::New(cause)));
   };
-  auto authority = boost::urls::parse_authority(addr);
-  if (!authority || authority->has_userinfo()) return fail("address " + addr + ": invalid address");
-  if (!authority->has_port() || authority->port().empty()) {
-    return fail("address " + addr + ": missing port in address");
-  }
-  std::string host;
-  switch (authority->host_type()) {
-    case boost::urls::host_type::ipv4: host = authority->host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::ipv6: host = authority->host_ipv6_address().to_string(); break;
-    default: host = authority->host(); break;
-  }
-  const std::string port = authority->port();
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned value = 0;
-    const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (err != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return fail("address " + addr + ": invalid port");
-    }
-  }
+  auto split = SplitListenAddress(addr);
+  if (!split) return fail(split.error().Message());
+  const std::string host = std::move(split->host), port = std::move(split->port);
 
   auto impl = std::make_unique<Impl>(listener_scope, std::move(handler), std::move(options));
   error_code ec;
