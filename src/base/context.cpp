@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/guard.h"
+#include "base/log.h"
+
 namespace pixtrand::base {
 
 const Error Canceled = Error::New("context canceled");
@@ -263,7 +266,11 @@ Context WithoutCancel(const Context& parent) {
 size_t PendingDeadlines() { return DeadlineTimer::Instance().Pending(); }
 
 DoneCallback::DoneCallback(const Context& ctx, std::function<void()> fn)
-    : cb_(ctx.StopToken(), std::move(fn)) {}
+    : cb_(ctx.StopToken(), [fn = std::move(fn)] {
+        (void)Guard(fn, [](std::string_view what) {
+          log::Error("unexpected failure in a scope-end callback", {{"error", what}});
+        });
+      }) {}
 
 CancelScope WithCancelLinked(const Context& parent, std::unique_ptr<DoneCallback>& link) {
   const auto deadline = parent.Deadline();

@@ -9,6 +9,10 @@
 // it ends. StopToken() plugs into std::condition_variable_any waits and
 // std::stop_callback; Wait/WaitFor/WaitUntil cover plain sleeping.
 //
+// Scope-end callbacks (DoneCallback, std::stop_callback on StopToken) run on
+// the thread that ends the scope, the deadline thread included: they must
+// neither block nor throw (see DoneCallback).
+//
 // Thread-safe: all operations may be called from any thread. Cancel functions
 // may be called any number of times.
 #pragma once
@@ -92,8 +96,17 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // A scope with the parent's values that is never cancelled.
 Context WithoutCancel(const Context& parent);
 
-// Runs fn once the scope ends (at once if it has ended). Destroying the
-// returned handle unregisters fn; fn must not outlive what it captures.
+// Runs fn once the scope ends (at once, on the constructing thread, if it
+// has ended already). fn runs on the thread that ends the scope: whoever
+// cancels it, or the process-wide deadline thread when its deadline passes,
+// in a path that cannot report failures and that every scope of the process
+// with a deadline shares. So fn must be quick and must not block: no
+// waiting for a process, a browser, a reply or a lock held across any of
+// them; it may signal, cancel another scope or take a short lock. And it
+// must not throw: an exception escaping fn is logged ("unexpected failure in
+// a scope-end callback") and dropped. Destroying the handle unregisters fn,
+// waiting for a run of it in progress on another thread; fn must not
+// outlive what it captures.
 class DoneCallback {
  public:
   DoneCallback(const Context& ctx, std::function<void()> fn);

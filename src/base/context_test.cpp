@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+
+#include "base/log.h"
+#include "base/testing/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -114,6 +121,36 @@ TEST(ContextTest, WaitEndsWithScope) {
   int calls = 0;
   DoneCallback cb(ctx, [&] { ++calls; });
   EXPECT_EQ(calls, 1);
+}
+
+// A scope-end callback that throws, here on the deadline thread, is logged
+// and dropped; the other callbacks run and the process goes on.
+TEST(ContextTest, AThrowingScopeEndCallbackIsLoggedAndDropped) {
+  const log::Logger before = log::Default();
+  std::mutex mu;
+  std::string out;
+  log::SetDefault(
+      log::Logger(std::make_shared<log::TextHandler>(std::make_shared<log::Sink>([&](std::string_view line) {
+                                                       std::lock_guard lock(mu);
+                                                       out += line;
+                                                     }),
+                                                     log::Level::kInfo, false)));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  std::atomic<int> after{0};
+  DoneCallback throws(ctx, [] { throw std::runtime_error("callback broke"); });
+  DoneCallback counts(ctx, [&] { ++after; });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  // The callbacks run in no fixed order.
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return after.load() == 1 && out.find("callback broke") != std::string::npos;
+  }));
+  log::SetDefault(before);
+  std::lock_guard lock(mu);
+  EXPECT_NE(out.find("level=ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("msg=\"unexpected failure in a scope-end callback\" error=\"callback broke\""),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

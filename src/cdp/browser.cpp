@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "base/defer.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cdp/errors.h"
@@ -57,8 +58,14 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
   b->link_->alive = b->main_.ctx;
   // The end of the tasks' scope ends a read waiting in the reader task.
   b->closeOnEnd_.emplace(b->main_.ctx, [conn = b->conn_.get()] { (void)conn->Close(); });
-  b->readerTask_ = std::jthread([raw = b.get()] { raw->read(); });
-  b->writerTask_ = std::jthread([raw = b.get()] { raw->write(); });
+  b->readerTask_ = std::jthread([raw = b.get()] {
+    (void)base::Guard([raw] { raw->read(); },
+                      [raw](std::string_view what) { raw->taskFailed("reader", what); });
+  });
+  b->writerTask_ = std::jthread([raw = b.get()] {
+    (void)base::Guard([raw] { raw->write(); },
+                      [raw](std::string_view what) { raw->taskFailed("writer", what); });
+  });
   return b;
 }
 
@@ -120,6 +127,14 @@ std::shared_ptr<Target> Browser::sessionTarget(const std::string& sessionId) {
   auto target = it->second.lock();
   if (!target) sessions_.erase(it);  // nobody holds it: no more messages
   return target;
+}
+
+// An exception escaped a task (the reader's listeners included): the
+// connection ends, as if it were lost, and every command of it fails; the
+// process goes on.
+void Browser::taskFailed(std::string_view task, std::string_view what) {
+  Logf(errf_, "unexpected failure in the connection's {} task: {}", task, what);
+  main_.cancel();
 }
 
 // The writer task: the only writer of the transport.

@@ -17,6 +17,10 @@
 // LostConnection() ends once, when the reader task stops. The session table
 // refers to Targets without owning them.
 //
+// An exception escaping a task (a listener function's included) is logged
+// through errf ("unexpected failure in the connection's reader task: ...")
+// and ends the connection as a lost one would; it never ends the process.
+//
 // Thread-safe. Listener functions run on the reader task and must return
 // quickly; they must not wait for a reply or call stop().
 #pragma once
@@ -119,6 +123,7 @@ class Browser final : public Executor {
   Browser();
   void read();
   void write();
+  void taskFailed(std::string_view task, std::string_view what);
   void handle(std::shared_ptr<const CdpMessage> msg);
   std::shared_ptr<Target> sessionTarget(const std::string& sessionId);
 

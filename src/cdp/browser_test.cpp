@@ -234,6 +234,21 @@ TEST_F(BrowserTest, AMessageAboveTheCeilingIsLoggedAndEndsTheConnection) {
   EXPECT_NE(errs.Lines()[0].find("websocket message too large"), std::string::npos) << errs.Lines()[0];
 }
 
+// An exception escaping the reader task (here from a listener) ends this
+// connection as a lost one, with a line of its own; the process goes on.
+TEST_F(BrowserTest, AnExceptionInTheReaderTaskEndsOnlyTheConnection) {
+  browser->AddListener(scope.ctx, [](const Incoming& in) {
+    if (in.As<target::EventTargetCreated>()) throw std::runtime_error("listener broke");
+  });
+  peer.Event("Target.targetCreated",
+             R"({"targetInfo":{"targetId":"T","type":"page","title":"","url":"","attached":false,)"
+             R"("canAccessOpener":false}})");
+  EXPECT_TRUE(browser->LostConnection().WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(errs.WaitFor("unexpected failure"));
+  EXPECT_EQ(errs.Lines(),
+            std::vector<std::string>{"unexpected failure in the connection's reader task: listener broke"});
+}
+
 TEST_F(BrowserTest, CommandsGoToTheExecutorTheScopeCarries) {
   const auto none = Execute(scope.ctx, page::EnableParams{});
   ASSERT_FALSE(none);

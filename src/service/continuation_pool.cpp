@@ -1,11 +1,15 @@
 #include "service/continuation_pool.h"
 
 #include <system_error>
+#include <utility>
+
+#include "base/guard.h"
 
 namespace pixtrand::service {
 
-continuationPool::continuationPool(const base::Context& parent)
-    : scope_(base::WithCancelLinked(parent, link_)) {}
+continuationPool::continuationPool(const base::Context& parent, JobFailed jobFailed)
+    : jobFailed_(jobFailed ? std::move(jobFailed) : [](std::string_view) {}),
+      scope_(base::WithCancelLinked(parent, link_)) {}
 
 continuationPool::~continuationPool() { Stop(); }
 
@@ -17,7 +21,8 @@ bool continuationPool::Post(Job job) {
   // take at once.
   if (workers_.size() < kMaxWorkers && queue_.Size() > idle_) {
     try {
-      workers_.emplace_back([this] { work(); });
+      // The thread's own entry is guarded as its jobs are.
+      workers_.emplace_back([this] { (void)base::Guard([this] { work(); }, jobFailed_); });
       ++started_;
     } catch (const std::system_error&) {
       // No thread to spare: the threads already running take the job; with
@@ -40,12 +45,7 @@ void continuationPool::work() {
       --idle_;
     }
     if (!job || scope_.ctx.Done()) return;
-    try {
-      (*job)(scope_.ctx);
-    } catch (...) {
-      // Jobs catch and report their own failures; this thread must not end
-      // the process for one that did not.
-    }
+    (void)base::Guard([&] { (*job)(scope_.ctx); }, jobFailed_);
   }
 }
 

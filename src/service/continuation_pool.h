@@ -13,6 +13,10 @@
 // render). Each continuation is one round trip of well under a millisecond,
 // so the backlog drains far faster than a page can fill it.
 //
+// An exception escaping a job is caught on its thread (base::Guard) and
+// handed to the pool's jobFailed, which logs it and fails the render; the
+// thread goes on with the next job.
+//
 // Owned by the render: Stop (also run by the destructor) ends the pool's
 // scope, which ends the round trips in progress, and joins the threads, so
 // no continuation outlives its render. Jobs still queued then are dropped.
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,17 +44,19 @@ class continuationPool {
 
   // A job runs under the pool's scope, which ends with parent or at Stop.
   using Job = std::function<void(const base::Context&)>;
+  // Told the text of an exception that escaped a job, on the job's thread;
+  // must not throw.
+  using JobFailed = std::function<void(std::string_view what)>;
 
   // The pool's scope ends with parent but keeps nothing parent carries
   // alive.
-  explicit continuationPool(const base::Context& parent);
+  continuationPool(const base::Context& parent, JobFailed jobFailed);
   ~continuationPool();
   continuationPool(const continuationPool&) = delete;
   continuationPool& operator=(const continuationPool&) = delete;
 
   // Queues a job without waiting. False when kMaxQueued jobs wait already,
   // when the pool has stopped, or when no thread could be started to run it.
-  // A job must catch its own exceptions (one that escapes is dropped).
   [[nodiscard]] bool Post(Job job);
 
   // Ends the pool (see above); returns once every thread has finished.
@@ -62,6 +69,7 @@ class continuationPool {
  private:
   void work();
 
+  const JobFailed jobFailed_;
   std::unique_ptr<base::DoneCallback> link_;
   base::CancelScope scope_;
   base::Channel<Job> queue_{kMaxQueued};

@@ -87,7 +87,9 @@ struct NetworkEvents::State {
         renderSpan(traces::ContextWithSpan(base::Context::Background(), traces::SpanFromContext(ctx))),
         fault(RenderFaultFrom(ctx)),
         metrics(std::move(m)),
-        pool(ctx) {}
+        pool(ctx, [fault = fault.get()](std::string_view what) {
+          reportTaskException(fault, "continuation of a paused request", base::log::Default(), what);
+        }) {}
 
   void requestWillBeSent(const cdp::network::EventRequestWillBeSent& e);
   void responseReceived(const cdp::network::EventResponseReceived& e);
@@ -149,8 +151,7 @@ void NetworkEvents::State::requestPaused(std::shared_ptr<const cdp::Event> ev) {
   const auto* e = ev->As<cdp::fetch::EventRequestPaused>();
   const std::string id = e->requestId;
   const bool posted = pool.Post([this, ev = std::move(ev)](const base::Context& ctx) {
-    guardRenderTask(fault.get(), "continuation of a paused request", base::log::Default(),
-                    [&] { continueRequest(ctx, *ev->As<cdp::fetch::EventRequestPaused>()); });
+    continueRequest(ctx, *ev->As<cdp::fetch::EventRequestPaused>());
   });
   if (!posted && !pool.Stopped()) {
     base::log::Default().Error("failed to continue request",

@@ -16,7 +16,6 @@
 // Owned by the render, shared with its tasks. Thread-safe.
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace pixtrand::service {
@@ -56,18 +56,13 @@ std::shared_ptr<RenderFault> RenderFaultFrom(const base::Context& ctx);
 void reportTaskException(RenderFault* fault, std::string_view task, const base::log::Logger& log,
                          std::string_view what) noexcept;
 
-// Runs fn(); an exception escaping it is logged and reported to fault (when
-// not null) as "<task>: unexpected failure: <what>".
+// Runs fn() under base::Guard; an exception escaping it is logged and
+// reported to fault (when not null) as "<task>: unexpected failure: <what>".
 template <class F>
 void guardRenderTask(RenderFault* fault, std::string_view task, const base::log::Logger& log,
                      F&& fn) noexcept {
-  try {
-    std::forward<F>(fn)();
-  } catch (const std::exception& e) {
-    reportTaskException(fault, task, log, e.what());
-  } catch (...) {
-    reportTaskException(fault, task, log, "unknown exception");
-  }
+  (void)base::Guard(std::forward<F>(fn),
+                    [&](std::string_view what) { reportTaskException(fault, task, log, what); });
 }
 
 }  // namespace pixtrand::service

@@ -47,7 +47,7 @@ class Gate {
 };
 
 TEST(ContinuationPool, ThreadsAreBoundedAndStartOnlyWhenNeeded) {
-  continuationPool pool(base::Context::Background());
+  continuationPool pool(base::Context::Background(), nullptr);
   EXPECT_EQ(pool.Workers(), 0u);
   Gate gate;
   std::atomic<int> done = 0;
@@ -68,7 +68,7 @@ TEST(ContinuationPool, ThreadsAreBoundedAndStartOnlyWhenNeeded) {
 }
 
 TEST(ContinuationPool, StopEndsRunningJobsAndDropsTheRest) {
-  auto pool = std::make_unique<continuationPool>(base::Context::Background());
+  auto pool = std::make_unique<continuationPool>(base::Context::Background(), nullptr);
   std::atomic<int> started = 0, ended = 0;
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(pool->Post([&](const base::Context& ctx) {
@@ -87,7 +87,7 @@ TEST(ContinuationPool, StopEndsRunningJobsAndDropsTheRest) {
 
 TEST(ContinuationPool, RefusesBeyondItsBoundAndEndsWithItsParentScope) {
   auto parent = base::WithCancel(base::Context::Background());
-  continuationPool pool(parent.ctx);
+  continuationPool pool(parent.ctx, nullptr);
   Gate gate;
   size_t accepted = 0;
   while (pool.Post([&](const base::Context& ctx) {
@@ -103,14 +103,21 @@ TEST(ContinuationPool, RefusesBeyondItsBoundAndEndsWithItsParentScope) {
   pool.Stop();
 }
 
-TEST(ContinuationPool, AJobThatThrowsDoesNotEndItsThread) {
-  continuationPool pool(base::Context::Background());
+TEST(ContinuationPool, AJobThatThrowsIsToldAndDoesNotEndItsThread) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  continuationPool pool(base::Context::Background(), [&](std::string_view what) {
+    std::lock_guard lock(mu);
+    failures.emplace_back(what);
+  });
   std::atomic<int> ran = 0;
   ASSERT_TRUE(pool.Post([](const base::Context&) { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(pool.Post([&](const base::Context&) { ++ran; }));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ran.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, std::vector<std::string>{"boom"});
 }
 
 TEST(RenderFault, AnEscapingExceptionIsLoggedAndEndsOnlyItsRender) {

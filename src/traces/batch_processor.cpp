@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace pixtrand::traces {
@@ -49,7 +50,18 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
         return opts;
       }()),
       export_scope_(base::WithCancel(base::Context::Background())),
-      worker_([this] { run(); }) {}
+      worker_([this] {
+        // What escapes the loop ends the exporting, not the process: later
+        // spans stay queued, and flushes and the shut-down return at once.
+        (void)base::Guard(
+            [this] { run(); },
+            [this](std::string_view what) {
+              base::log::Error("unexpected failure in the span exporter thread", {{"error", what}});
+              std::lock_guard lock(mu_);
+              finished_ = true;
+              done_cv_.notify_all();
+            });
+      }) {}
 
 BatchSpanProcessor::~BatchSpanProcessor() {
   {
@@ -205,20 +217,27 @@ void BatchSpanProcessor::run() {
     const size_t n = b.size();
     queued_ -= n;
     lock.unlock();
-    {
-      // Export failures are the exporter's to report.
-      auto scope = base::WithTimeout(export_scope_.ctx, opts_.export_timeout);
-      if (encoded_) {
-        (void)exporter_->ExportEncoded(scope.ctx, b.encoded);
-      } else {
-        (void)exporter_->Export(scope.ctx, b.data);
-      }
-      scope.cancel();
-    }
+    // Export failures are the exporter's to report; an exception escaping
+    // an export drops that batch, with a line, and the thread goes on.
+    const bool exported = base::Guard(
+        [&] {
+          auto scope = base::WithTimeout(export_scope_.ctx, opts_.export_timeout);
+          if (encoded_) {
+            (void)exporter_->ExportEncoded(scope.ctx, b.encoded);
+          } else {
+            (void)exporter_->Export(scope.ctx, b.data);
+          }
+          scope.cancel();
+        },
+        [&](std::string_view what) {
+          base::log::Error("unexpected failure in span export, batch dropped",
+                           {{"spans", static_cast<uint64_t>(n)}, {"error", what}});
+        });
     b.data.clear();
     b.encoded.Clear();
     lock.lock();
     handled_ += n;
+    if (!exported) dropped_ += n;
     if (!spare_) spare_.emplace(std::move(b));
     done_cv_.notify_all();
   }

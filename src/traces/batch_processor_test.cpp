@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -158,6 +159,32 @@ TEST(BatchSpanProcessorTest, FullQueueDropsAreLoggedOncePerInterval) {
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.Lines());
   EXPECT_THAT(lines[0], ::testing::HasSubstr("level=WARN"));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("dropped=998 dropped_total=998"));
+}
+
+// An exporter that throws on its first export: that batch is dropped (and
+// counted), with a line, and the next batch is exported.
+TEST(BatchSpanProcessorTest, AnExportThatThrowsDropsItsBatchAndTheThreadGoesOn) {
+  class throwingOnce final : public SpanExporter {
+   public:
+    base::Status Export(const base::Context& ctx,
+                        const std::vector<std::shared_ptr<const SpanData>>& batch) override {
+      if (!thrown_.exchange(true)) throw std::bad_alloc();
+      return spans_.Export(ctx, batch);
+    }
+    base::Status Shutdown(const base::Context& ctx) override { return spans_.Shutdown(ctx); }
+    InMemoryExporter spans_;
+    std::atomic<bool> thrown_{false};
+  };
+  testing::CapturedLog log;
+  auto exporter = std::make_shared<throwingOnce>();
+  BatchSpanProcessor p(exporter, {.schedule_delay = 1h, .max_export_batch_size = 2});
+  for (const char* name : {"lost1", "lost2", "kept"}) p.OnEnd(Ended(name));
+  ASSERT_TRUE(p.Shutdown(base::Context::Background()).has_value());
+  EXPECT_THAT(Names(exporter->spans_), ::testing::ElementsAre("kept"));
+  EXPECT_EQ(p.Dropped(), 2u);
+  const auto lines = log.Lines("unexpected failure in span export, batch dropped");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("spans=2 error=std::bad_alloc"), std::string::npos) << lines[0];
 }
 
 TEST(BatchSpanProcessorTest, ShutdownWithAnEndedScopeDoesNotWait) {
