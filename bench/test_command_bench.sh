@@ -34,7 +34,8 @@ if [ "${FRESH_PACKAGES:-0}" = 1 ]; then
       "deb http://deb.debian.org/debian bookworm main" \
       "deb http://deb.debian.org/debian bookworm-updates main" \
       "deb http://deb.debian.org/debian-security bookworm-security main"
-    cp -a "$work/src" "$work/root/src"
+    git clone -q --no-local "$here" "$work/root/src"  # a tree of its own, without node_modules
+    git -C "$work/root/src" checkout -q "$revision"
     cp /etc/resolv.conf "$work/root/etc/resolv.conf"
     for m in proc sys dev; do mount --rbind "/$m" "$work/root/$m"; done
     t0=$(date +%s)

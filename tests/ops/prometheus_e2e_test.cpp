@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -148,9 +149,10 @@ class PrometheusE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pages = new fixtures::FixtureServer();
-    // One render at a time, and the limiter's memory check (which sets the
-    // slot gauges) from the first render on.
-    render = new e2e::RenderServer({"--rate-limit.min-limit=0", "--rate-limit.max-limit=1"});
+    // Two renders at a time; the limiter's memory check (which sets the slot
+    // gauges) for the second. A render alone is always admitted: the check
+    // reads the machine's free memory, which a full page cache keeps low.
+    render = new e2e::RenderServer({"--rate-limit.min-limit=1", "--rate-limit.max-limit=2"});
     ASSERT_TRUE(render->server->Started()) << render->server->proc->Output();
     instance = "127.0.0.1:" + std::to_string(render->server->port);
     prom = new Prometheus(instance);
@@ -189,15 +191,28 @@ class PrometheusE2E : public ::testing::Test {
     expectStatus("/render/csv?url=" + page("/csv.html"), 200);
     expectStatus("/render?encoding=png&url=" + QueryEscape("http://pixtrand-e2e.invalid/"), 500);
     {
-      // A render that runs for seconds; meanwhile the limiter refuses the next.
-      std::optional<api::testing::Reply> slow;
-      std::jthread busy(
-          [&] { slow = render->Get("/render?encoding=png&height=600&url=" + page("/busy.html?ms=4000")); });
+      // A render that runs for seconds; meanwhile a second one meets the
+      // memory check and runs as well, or is refused when the machine's free
+      // memory is short; with two running, the limiter refuses the next.
+      const std::string busy = "/render?encoding=png&height=600&url=" + page("/busy.html?ms=4000");
+      std::optional<api::testing::Reply> first, second;
+      std::atomic<bool> second_done = false;
+      std::jthread a([&] { first = render->Get(busy); });
       EXPECT_TRUE(Eventually([] { return render->Metric("http_requests_in_flight") == 1; }, 60s));
-      expectStatus("/render?encoding=png&url=" + page("/static.html"), 429);
-      busy.join();
-      ASSERT_TRUE(slow);
-      EXPECT_EQ(slow->result_int(), 200);
+      std::jthread b([&] {
+        second = render->Get(busy);
+        second_done = true;
+      });
+      EXPECT_TRUE(Eventually(
+          [&] { return second_done || render->Metric("http_requests_in_flight") == 2; }, 60s));
+      if (!second_done) expectStatus("/render?encoding=png&url=" + page("/static.html"), 429);
+      a.join();
+      b.join();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->result_int(), 200) << first->body();
+      ASSERT_TRUE(second);
+      EXPECT_TRUE(second->result_int() == 200 || second->result_int() == 429) << second->body();
+      EXPECT_GE(render->Metric("http_rate_limiter_requests_total", {"result=\"rejected\""}), 1);
     }
     expectStatus("/render?encoding=png&width=800&height=600&url=" + page("/dashboard.html?panels=4"), 200);
     expectStatus("/healthz", 200);
