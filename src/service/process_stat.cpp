@@ -60,11 +60,13 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid) {
     try {
       // A sampler that fails unexpectedly fails its render (when the
       // caller's scope carries one), never the process.
-      t->thread = std::jthread([this, t, pid, fault = RenderFaultFrom(ctx)] {
-        base::Defer done([t] { t->done.store(true); });
-        const base::log::Logger log = log_.With({{"pid", static_cast<int64_t>(pid)}});
-        guardRenderTask(fault.get(), "memory sampling", log, [&] { sample(t->scope.ctx, pid, log); });
-      });
+      t->thread = std::jthread(
+          [this, t, pid, fault = RenderFaultFrom(ctx), reservation = MemoryReservationFrom(ctx)] {
+            base::Defer done([t] { t->done.store(true); });
+            const base::log::Logger log = log_.With({{"pid", static_cast<int64_t>(pid)}});
+            guardRenderTask(fault.get(), "memory sampling", log,
+                            [&] { sample(t->scope.ctx, pid, reservation.get(), log); });
+          });
       tasks_.push_back(std::move(task));
     } catch (const std::system_error& e) {
       // No thread to spare: this render goes untracked, the render itself
@@ -76,7 +78,8 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid) {
   for (auto& f : finished) f->thread.join();
 }
 
-void ProcessStatService::sample(const base::Context& ctx, int32_t pid, const base::log::Logger& log) {
+void ProcessStatService::sample(const base::Context& ctx, int32_t pid, ReservedMemory* reservation,
+                                const base::log::Logger& log) {
   if (ctx.Done()) return;
   const std::optional<ProcessInfo> tracked = ReadProcess(pid);
   if (!tracked || !tracked->Running()) {
@@ -96,7 +99,9 @@ void ProcessStatService::sample(const base::Context& ctx, int32_t pid, const bas
     const ProcessTable table = readTable();
     const ProcessInfo* now = table.Find(pid);
     if (now == nullptr || !now->Running() || now->start_ticks != tracked->start_ticks) return;
-    max = std::max(max, table.TreeMemory(pid));
+    const int64_t now_memory = table.TreeMemory(pid);
+    max = std::max(max, now_memory);
+    if (reservation != nullptr) reservation->SetResident(now_memory);
   }
 }
 

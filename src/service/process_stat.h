@@ -11,7 +11,9 @@
 // place has no peak and changes nothing (neither figure nor metric), so it
 // cannot drag the average down and make the admission limiter admit too
 // much. The three metrics process_max_memory, process_peak_memory_avg and
-// process_peak_memory follow each fold.
+// process_peak_memory follow each fold. When the caller's scope carries a
+// memory reservation (service/memory_reservation.h), every sample is also
+// reported to it, so the reservation shrinks as the browser takes memory.
 //
 // The service lives for the whole server run and owns its sampling tasks:
 // each ends with its render's scope (or its process), and the destructor
@@ -31,6 +33,7 @@
 #include "base/log.h"
 #include "config/rate_limit_config.h"
 #include "metrics/catalogue.h"
+#include "service/memory_reservation.h"
 #include "service/proc_table.h"
 
 namespace pixtrand::service {
@@ -49,7 +52,8 @@ class ProcessStatService {
 
   // Starts sampling pid until ctx ends or the process is gone; returns at
   // once. A pid that does not exist is logged at WARN ("failed to find
-  // process to track") and changes nothing.
+  // process to track") and changes nothing. Each sample goes to the memory
+  // reservation ctx carries, if any.
   void TrackProcess(const base::Context& ctx, int32_t pid);
 
   // Slow-moving average of the per-render peaks, bytes; 0 until the first
@@ -71,7 +75,8 @@ class ProcessStatService {
 
  private:
   struct Task;
-  void sample(const base::Context& ctx, int32_t pid, const base::log::Logger& log);
+  void sample(const base::Context& ctx, int32_t pid, ReservedMemory* reservation,
+              const base::log::Logger& log);
   ProcessTable readTable();
 
   const config::RateLimitConfig cfg_;

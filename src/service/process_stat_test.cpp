@@ -287,6 +287,37 @@ TEST(ProcessStatTest, TracksATreeAndRecordsOnce) {
   EXPECT_EQ(histogramCount(*m), 1u) << "recorded once";
 }
 
+// A render's reservation travels in its scope to the sampler, which
+// reports the tree's resident memory to it: the reservation shrinks to the
+// need less the tree's memory, or to nothing once the tree holds it all.
+TEST(ProcessStatTest, SamplesShrinkTheRendersReservation) {
+  MemoryTree tree({"48", "32/40", "32"});  // 152 MiB
+  ASSERT_TRUE(tree.ready());
+  struct Case {
+    int64_t need;
+    int64_t least, most;  // held once the samples came
+  };
+  const Case cases[] = {
+      {400 * kMiB, 400 * kMiB - 152 * kMiB * 11 / 10, 400 * kMiB - 152 * kMiB},
+      {100 * kMiB, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.need);
+    ProcessStatService tracker(trackerConfig(5, 5ms), metrics::NewProgramMetrics());
+    MemoryReservations all;
+    MemoryReservation r = all.Reserve(static_cast<uint64_t>(c.need));
+    auto render = base::WithCancel(WithMemoryReservation(base::Context::Background(), r));
+    tracker.TrackProcess(render.ctx, tree.pid());
+    EXPECT_TRUE(eventually([&] { return r.Held() <= c.most; })) << r.Held();
+    EXPECT_GE(r.Held(), c.least);
+    EXPECT_EQ(all.Reserved(), static_cast<uint64_t>(r.Held()));
+    render.cancel();
+    ASSERT_TRUE(eventually([&] { return tracker.Tracking() == 0; }));
+    r.Release();
+    EXPECT_EQ(all.Reserved(), 0u);
+  }
+}
+
 TEST(ProcessStatTest, EndsWithTheProcess) {
   // Sampling stops when the process is gone, zombie or reaped, even while
   // the render's scope lasts; with samples taken, the peak is recorded.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "api/http/request_scope.h"
 #include "api/http/status.h"
 #include "base/log.h"
 #include "metrics/catalogue.h"
@@ -38,7 +39,16 @@ processBasedLimiter::processBasedLimiter(std::shared_ptr<const service::ProcessS
       cfg_(std::move(cfg)),
       memory_(memory ? std::move(memory) : SystemMemorySource()) {}
 
+uint64_t processBasedLimiter::browserNeed() const {
+  const int64_t peak = svc_ ? svc_->PeakMemory() : 0;
+  return std::max<uint64_t>(cfg_.MinMemoryPerBrowser, peak > 0 ? static_cast<uint64_t>(peak) : 0);
+}
+
 Decision processBasedLimiter::canFitRequest(const base::Context& ctx) const {
+  return decide(ctx, browserNeed());
+}
+
+Decision processBasedLimiter::decide(const base::Context& ctx, uint64_t need) const {
   auto [span_ctx, span] = traces::TracerFromContext(ctx, traces::kMiddlewareTracerName)
                               ->Start(ctx, "processBasedLimiter.canFitRequest",
                                       {.attributes = {
@@ -78,24 +88,35 @@ Decision processBasedLimiter::canFitRequest(const base::Context& ctx) const {
   if (!mem.free) {
     span->AddEvent("unable to determine free memory, skipping free memory check");
   } else {
-    const int64_t peak = svc_ ? svc_->PeakMemory() : 0;
-    const uint64_t need =
-        std::max<uint64_t>(cfg_.MinMemoryPerBrowser, peak > 0 ? static_cast<uint64_t>(peak) : 0);
-    span->SetAttribute({"min_required_per_browser", attrBytes(need)});
-    if (*mem.free < cfg_.Headroom) return {false, kReasonBelowHeadroom};
-    if (*mem.free - cfg_.Headroom < need) return {false, kReasonNoRoom};
+    // What the browsers let in have not taken yet is not free.
+    const uint64_t reserved = reservations_.Reserved();
+    const uint64_t free = *mem.free > reserved ? *mem.free - reserved : 0;
+    span->SetAttributes(
+        {{"min_required_per_browser", attrBytes(need)}, {"reserved_memory", attrBytes(reserved)}});
+    if (free < cfg_.Headroom) return {false, kReasonBelowHeadroom};
+    if (free - cfg_.Headroom < need) return {false, kReasonNoRoom};
   }
   return {true, kReasonSufficient};
 }
 
 processBasedLimiter::Admission processBasedLimiter::admit(const base::Context& ctx) {
   std::lock_guard lock(admit_mu_);
-  Admission a{.decision = canFitRequest(ctx), .taken = std::nullopt};
+  const uint64_t need = browserNeed();
+  Admission a{.decision = decide(ctx, need), .taken = std::nullopt};
   if (a.decision.accepted) {
     running_->fetch_add(1);
-    a.taken.emplace(running_);
+    a.taken.emplace(running_, reservations_.Reserve(need));
   }
   return a;
+}
+
+service::BrowserAdmission::Grant processBasedLimiter::AdmitBrowser(const base::Context& ctx) {
+  std::lock_guard lock(admit_mu_);
+  const uint64_t need = browserNeed();
+  const Decision d = decide(ctx, need);
+  return {.accepted = d.accepted,
+          .reason = d.reason,
+          .reservation = d.accepted ? reservations_.Reserve(need) : service::MemoryReservation{}};
 }
 
 Handler processBasedLimiter::Limit(Handler next) {
@@ -115,7 +136,11 @@ Handler processBasedLimiter::Limit(Handler next) {
     }
     counter.WithLabelValues({"accepted", a.decision.reason}).Increment();
     span.End();
-    next(w, r);  // the slot goes back when `a` does, on every way out
+    // The render finds its reservation in the request's scope (its memory
+    // sampler reports to it); the scope is put back before the slot goes,
+    // and the slot goes back when `a` does, on every way out.
+    RequestScope reserved(r, service::WithMemoryReservation(r.Context(), a.taken->reservation()));
+    next(w, r);
   };
 }
 

@@ -12,13 +12,21 @@
 // memory less the headroom still fits a browser of the observed size
 // (PeakMemory of the tracker, when larger than the configured minimum).
 //
-// Deciding and taking a slot are one step: the decision and the increment
-// of the running count happen under one short lock (no I/O, no browser
-// round trip, only the memory figures and the span work), so a burst of
-// requests cannot all be admitted on the same reading of the count. Giving
-// a slot back is a plain atomic decrement, on every way out of the next
-// handler (exceptions included), and needs no lock: a stale, too high count
-// only makes a concurrent decision stricter.
+// Every admitted request reserves the memory its browser is expected to
+// need (service/memory_reservation.h): free memory counts as free less what
+// the browsers let in have not taken yet, each reservation shrinking as its
+// browser's process tree grows (the memory tracker reports every sample to
+// the reservation the request's scope carries). So the requests of a burst,
+// whose browsers have allocated nothing when the next one is decided, do
+// not all see the same free figure.
+//
+// Deciding and taking a slot are one step: the decision, the increment of
+// the running count and the reservation happen under one short lock (no
+// I/O but the memory files, no browser round trip, only the figures and
+// the span work), so a burst of requests cannot all be admitted on the same
+// reading. Giving a slot back (count and reservation) needs no lock and
+// happens on every way out of the next handler (exceptions included): a
+// stale, too high figure only makes a concurrent decision stricter.
 //
 // The memory figures come from a MemorySource: in the program a
 // service::SystemMemory (MemAvailable of /proc/meminfo, and the limit and
@@ -44,6 +52,7 @@
 #include "base/context.h"
 #include "config/rate_limit_config.h"
 #include "service/machine_memory.h"
+#include "service/memory_reservation.h"
 
 namespace pixtrand::service {
 class ProcessStatService;
@@ -63,9 +72,11 @@ using MemorySource = std::function<MachineMemory()>;
 // A source reading a service::SystemMemory made now (this process's cgroup).
 MemorySource SystemMemorySource();
 
-class Limiter {
+// A Limiter is also the admission of browsers started without a request
+// (service::BrowserAdmission), so that whoever starts one ahead of need
+// asks the same decision and holds a memory reservation like a request.
+class Limiter : public service::BrowserAdmission {
  public:
-  virtual ~Limiter() = default;
   // A handler that admits or refuses requests before calling next.
   virtual Handler Limit(Handler next) = 0;
 };
@@ -79,6 +90,10 @@ std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<const service::ProcessSt
 class noOpLimiter final : public Limiter {
  public:
   Handler Limit(Handler next) override { return next; }
+  // Every browser fits; nothing is reserved.
+  Grant AdmitBrowser(const base::Context&) override {
+    return {.accepted = true, .reason = {}, .reservation = {}};
+  }
 };
 
 // An admission decision; reason is one of the fixed texts below.
@@ -97,48 +112,66 @@ inline constexpr std::string_view kReasonSufficient = "sufficient memory slots e
 
 class processBasedLimiter final : public Limiter, public std::enable_shared_from_this<processBasedLimiter> {
  public:
-  // An admitted request's place in the running count; gives it back when
-  // destroyed. Move-only.
+  // An admitted request's place: its share of the running count and the
+  // memory reserved for its browser; gives both back when destroyed.
+  // Move-only.
   class slot {
    public:
-    explicit slot(std::shared_ptr<std::atomic<uint32_t>> running) : running_(std::move(running)) {}
+    slot(std::shared_ptr<std::atomic<uint32_t>> running, service::MemoryReservation reservation)
+        : running_(std::move(running)), reservation_(std::move(reservation)) {}
     slot(slot&&) noexcept = default;
     slot& operator=(slot&&) = delete;
     slot(const slot&) = delete;
     ~slot() {
       if (running_) running_->fetch_sub(1);
     }
+    const service::MemoryReservation& reservation() const { return reservation_; }
 
    private:
     std::shared_ptr<std::atomic<uint32_t>> running_;
+    service::MemoryReservation reservation_;
   };
 
   processBasedLimiter(std::shared_ptr<const service::ProcessStatService> svc, config::RateLimitConfig cfg,
                       MemorySource memory);
 
   Handler Limit(Handler next) override;
+  // The decision a request arriving now would get; when accepted, the
+  // browser's memory is reserved in the same step (but no request counts as
+  // running). Touches the decision's span and gauges, not the request
+  // counter.
+  Grant AdmitBrowser(const base::Context& ctx) override;
 
-  // Decides and, when accepted, takes a slot, as one step; a refused
-  // request takes none.
+  // Decides and, when accepted, takes a slot (running count and memory
+  // reservation), as one step; a refused request takes none.
   struct Admission {
     Decision decision;
     std::optional<slot> taken;
   };
   Admission admit(const base::Context& ctx);
 
-  // The decision for one more request, given the requests running now. Only
-  // decides; admit() is what takes the slot.
+  // The decision for one more request, given the requests running now and
+  // the memory reserved for their browsers. Only decides; admit() and
+  // AdmitBrowser() are what take the slot or the reservation.
   Decision canFitRequest(const base::Context& ctx) const;
 
   // Requests admitted and not yet finished, over every route.
   uint32_t Running() const { return running_->load(); }
+  // Memory reserved for browsers let in that have not taken it yet.
+  uint64_t Reserved() const { return reservations_.Reserved(); }
 
  private:
+  // What one more browser is expected to need: PeakMemory of the tracker,
+  // at least MinMemoryPerBrowser.
+  uint64_t browserNeed() const;
+  Decision decide(const base::Context& ctx, uint64_t need) const;
+
   const std::shared_ptr<const service::ProcessStatService> svc_;
   const config::RateLimitConfig cfg_;
   const MemorySource memory_;
   // Shared with the slots, so that a slot outliving the limiter stays valid.
   const std::shared_ptr<std::atomic<uint32_t>> running_ = std::make_shared<std::atomic<uint32_t>>(0);
+  service::MemoryReservations reservations_;
   std::mutex admit_mu_;  // makes decide-and-take one step; held for no I/O
 };
 

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "api/middleware/test_support.h"
+#include "base/defer.h"
 #include "base/testing/eventually.h"
 #include "metrics/catalogue.h"
 #include "service/process_stat.h"
@@ -21,6 +24,7 @@
 namespace pixtrand::api::middleware {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Attr;
 using testing::Recorder;
 using testing::TracingOn;
@@ -70,17 +74,24 @@ double limiterCount(std::string_view result, std::string_view why) {
 
 constexpr double kUntouched = -12345;
 
+// Each row: the requests running and how much their browsers' trees hold
+// (by default all they were expected to need, so nothing stays reserved),
+// the machine's memory, the tracker's figure; the decision, the gauges, the
+// span.
 TEST(Limiter, DecisionTable) {
+  constexpr int64_t kAllItNeeds = INT64_MAX;
   struct Case {
     std::string name;
     config::RateLimitConfig cfg;
     uint32_t running = 0;
+    int64_t resident = kAllItNeeds;       // each running render's tree
     std::optional<uint64_t> total, free;  // unknown when not set
     int64_t peak = 0;
     bool accepted = false;
     std::string_view reason;
     double total_slots = kUntouched, free_slots = kUntouched;  // the gauges afterwards
     std::vector<std::string> events{};
+    std::string reserved_memory{};  // the span attribute, checked when set
   };
   auto cfg = [](auto change) {
     config::RateLimitConfig c = defaults();
@@ -202,6 +213,100 @@ TEST(Limiter, DecisionTable) {
        .reason = kReasonBelowHeadroom,
        .total_slots = 128,
        .free_slots = 128},
+      // The renders of a burst, let in a moment ago, have not allocated yet:
+      // the machine's free memory does not show them, their reservations do.
+      {.name = "three renders starting, nothing allocated yet",
+       .cfg = defaults(),
+       .running = 3,
+       .resident = 0,
+       .total = 8 * kGiB,
+       .free = 2 * kGiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonNoRoom,
+       .total_slots = 128,
+       .free_slots = 125,
+       .reserved_memory = std::to_string(1800 * kMiB)},
+      {.name = "three renders with a third of their memory",
+       .cfg = defaults(),
+       .running = 3,
+       .resident = 200 * kMiB,
+       .total = 8 * kGiB,
+       .free = 1448 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonNoRoom,
+       .total_slots = 128,
+       .free_slots = 125,
+       .reserved_memory = std::to_string(1200 * kMiB)},
+      {.name = "three renders with two thirds of their memory, on a roomier machine",
+       .cfg = defaults(),
+       .running = 3,
+       .resident = 400 * kMiB,
+       .total = 8 * kGiB,
+       .free = 1848 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .total_slots = 128,
+       .free_slots = 125,
+       .reserved_memory = std::to_string(600 * kMiB)},
+      {.name = "three renders with all their memory: free memory alone decides",
+       .cfg = defaults(),
+       .running = 3,
+       .total = 8 * kGiB,
+       .free = 632 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = true,
+       .reason = kReasonSufficient,
+       .total_slots = 128,
+       .free_slots = 125,
+       .reserved_memory = "0"},
+      {.name = "reservations leave less than the headroom",
+       .cfg = defaults(),
+       .running = 4,
+       .resident = 0,
+       .total = 8 * kGiB,
+       .free = 2420 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonBelowHeadroom,
+       .total_slots = 128,
+       .free_slots = 124,
+       .reserved_memory = std::to_string(2400 * kMiB)},
+      {.name = "reservations above free memory",
+       .cfg = defaults(),
+       .running = 5,
+       .resident = 0,
+       .total = 8 * kGiB,
+       .free = 2 * kGiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonBelowHeadroom,
+       .total_slots = 128,
+       .free_slots = 123,
+       .reserved_memory = std::to_string(3000 * kMiB)},
+      {.name = "reservations of the configured minimum when it is larger",
+       .cfg = cfg([](auto& c) { c.MinLimit = 0, c.MinMemoryPerBrowser = 700 * kMiB; }),
+       .running = 2,
+       .resident = 600 * kMiB,
+       .total = 8 * kGiB,
+       .free = 931 * kMiB,
+       .peak = 600 * kMiB,
+       .accepted = false,
+       .reason = kReasonNoRoom,
+       .total_slots = 11,
+       .free_slots = 9,
+       .reserved_memory = std::to_string(200 * kMiB)},
+      {.name = "below the minimum, reservations do not count",
+       .cfg = defaults(),
+       .running = 2,
+       .resident = 0,
+       .total = 8 * kGiB,
+       .free = 0,
+       .peak = 600 * kMiB,
+       .accepted = true,
+       .reason = kReasonBelowMinimum},
       {.name = "free memory known to be nothing (a cgroup at its limit)",
        .cfg = cfg([](auto& c) { c.MinLimit = 0; }),
        .running = 0,
@@ -266,9 +371,14 @@ TEST(Limiter, DecisionTable) {
     for (uint32_t i = 0; i < c.running; ++i) {
       auto a = lim.admit(base::Context::Background());
       ASSERT_TRUE(a.taken) << a.decision.reason;
+      a.taken->reservation().SetResident(c.resident);
       held.push_back(std::move(*a.taken));
     }
     ASSERT_EQ(lim.Running(), c.running);
+    const uint64_t need = std::max<uint64_t>(c.cfg.MinMemoryPerBrowser, static_cast<uint64_t>(c.peak));
+    const uint64_t each =
+        c.resident >= static_cast<int64_t>(need) ? 0 : need - static_cast<uint64_t>(c.resident);
+    ASSERT_EQ(lim.Reserved(), c.running * each);
     mem.Set(c.total, c.free);
     metrics::Program().http_rate_limiter_slots.WithLabelValues({"total"}).Set(kUntouched);
     metrics::Program().http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
@@ -278,6 +388,9 @@ TEST(Limiter, DecisionTable) {
     EXPECT_EQ(a.decision.reason, c.reason);
     EXPECT_EQ(a.taken.has_value(), c.accepted);
     EXPECT_EQ(lim.Running(), c.running + (c.accepted ? 1 : 0));
+    // An admitted request reserves what its browser is expected to need.
+    if (a.taken) EXPECT_EQ(a.taken->reservation().Held(), static_cast<int64_t>(need));
+    EXPECT_EQ(lim.Reserved(), c.running * each + (c.accepted ? need : 0));
     EXPECT_EQ(slotsGauge("total"), c.total_slots);
     EXPECT_EQ(slotsGauge("free"), c.free_slots);
 
@@ -286,6 +399,7 @@ TEST(Limiter, DecisionTable) {
     EXPECT_EQ(Attr(*span, "currently_running"), std::to_string(c.running));
     EXPECT_EQ(Attr(*span, "min_limit"), std::to_string(c.cfg.MinLimit));
     EXPECT_EQ(Attr(*span, "headroom"), std::to_string(c.cfg.Headroom));
+    if (!c.reserved_memory.empty()) EXPECT_EQ(Attr(*span, "reserved_memory"), c.reserved_memory);
     std::vector<std::string> events;
     for (const auto& e : span->events) events.push_back(e.name);
     EXPECT_EQ(events, c.events);
@@ -403,23 +517,50 @@ TEST(Limiter, RoutesShareTheRunningCount) {
 }
 
 // Many requests decided at the same moment: exactly as many are admitted as
-// there are slots, even when reading the machine's memory takes a while
-// (the window in which a decision and its increment could drift apart).
-TEST(Limiter, ABurstIsAdmittedOnlyUpToTheLimit) {
+// fit, even when reading the machine's memory takes a while (the window in
+// which a decision and its taking could drift apart). The browsers of the
+// admitted requests allocate nothing meanwhile, so the machine's free
+// memory stays where it was: only their reservations stop the burst. Once
+// they end, the next request fits again.
+TEST(Limiter, ABurstIsAdmittedOnlyAsFarAsItFits) {
   constexpr int kRequests = 20;
   struct Case {
     std::string name;
     config::RateLimitConfig cfg;
+    MachineMemory memory;
+    int64_t peak = 0;
+    int admitted;
+    std::string_view refusal;
   };
   const Case cases[] = {
-      {"memory slots", {.MinMemoryPerBrowser = 64 * kMiB}},
-      {"maximum limit", {.MaxLimit = 2}},
+      {.name = "memory slots",
+       .cfg = {.MinMemoryPerBrowser = 64 * kMiB},
+       .memory = {.total = 128 * kMiB, .free = 8 * kGiB},  // two slots
+       .admitted = 2,
+       .refusal = kReasonNoSlots},
+      {.name = "maximum limit",
+       .cfg = {.MaxLimit = 2},
+       .memory = {.total = 128 * kMiB, .free = 8 * kGiB},
+       .admitted = 2,
+       .refusal = kReasonHitMaximum},
+      {.name = "memory reserved for the browsers let in",
+       .cfg = defaults(),
+       .memory = {.total = 2 * kGiB, .free = 2 * kGiB},
+       .peak = 600 * kMiB,
+       .admitted = 3,  // the minimum, then 2048 - 3 * 600 - 32 MiB is too little
+       .refusal = kReasonNoRoom},
+      {.name = "memory reserved, on a machine with room for more than the minimum",
+       .cfg = defaults(),
+       .memory = {.total = 8 * kGiB, .free = 4 * kGiB},
+       .peak = 600 * kMiB,
+       .admitted = 6,  // 4096 - 6 * 600 - 32 MiB < 600 MiB
+       .refusal = kReasonNoRoom},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(0), c.cfg, [] {
+    auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(c.peak), c.cfg, [&c] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return MachineMemory{.total = 128 * kMiB, .free = 8 * kGiB};  // two slots
+      return c.memory;
     });
     std::mutex mu;
     std::condition_variable cv;
@@ -437,9 +578,18 @@ TEST(Limiter, ABurstIsAdmittedOnlyUpToTheLimit) {
       --inside;
       (void)w.Write("png");
     });
+    const double refused_before = limiterCount("rejected", c.refusal);
     std::barrier start(kRequests);
     std::atomic<int> ok{0}, busy{0};
     std::vector<std::jthread> clients;
+    const auto unblock = [&] {
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+    };
+    base::Defer on_failure(unblock);  // before the clients are joined, on every way out
     for (int i = 0; i < kRequests; ++i) {
       clients.emplace_back([&] {
         Recorder w;
@@ -451,18 +601,124 @@ TEST(Limiter, ABurstIsAdmittedOnlyUpToTheLimit) {
       });
     }
     // Every refused request returns while the admitted ones wait.
-    ASSERT_TRUE(base::testing::Eventually([&] { return busy.load() == kRequests - 2; })) << busy.load();
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
+    ASSERT_TRUE(base::testing::Eventually([&] { return busy.load() == kRequests - c.admitted; }))
+        << busy.load();
+    EXPECT_EQ(limiterCount("rejected", c.refusal), refused_before + kRequests - c.admitted);
+    EXPECT_EQ(lim->Reserved(), c.admitted * std::max<uint64_t>(c.cfg.MinMemoryPerBrowser, c.peak));
+    unblock();
     clients.clear();
-    EXPECT_EQ(ok.load(), 2);
-    EXPECT_EQ(busy.load(), kRequests - 2);
-    EXPECT_EQ(max_inside.load(), 2);
+    EXPECT_EQ(ok.load(), c.admitted);
+    EXPECT_EQ(busy.load(), kRequests - c.admitted);
+    EXPECT_EQ(max_inside.load(), c.admitted);
     EXPECT_EQ(lim->Running(), 0u);
+    EXPECT_EQ(lim->Reserved(), 0u);
+    EXPECT_TRUE(lim->admit(base::Context::Background()).taken);
   }
+}
+
+// However the render's handler ends, its slot and its reservation go back;
+// while it runs, the reservation is in the request's scope, where the
+// render's memory sampler finds it.
+TEST(Limiter, EveryWayOutGivesTheReservationBack) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&, Request&)> render;
+    int status;  // 0: the handler throws
+  };
+  const Case cases[] = {
+      {"success", [](ResponseWriter& w, Request&) { (void)w.Write("png"); }, 200},
+      {"failure",
+       [](ResponseWriter& w, Request&) {
+         w.WriteHeader(500);
+         (void)w.Write("Failed to render");
+       },
+       500},
+      {"client gone",
+       [](ResponseWriter& w, Request& r) {
+         r.Context().Wait();  // the render ends with the request's scope
+         w.WriteHeader(408);
+       },
+       408},
+      {"handler throwing", [](ResponseWriter&, Request&) { throw std::runtime_error("render blew up"); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMemory mem;
+    mem.Set(8 * kGiB, 8 * kGiB);
+    auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(600 * kMiB), defaults(), mem.source());
+    bool ran = false;
+    Handler h = lim->Limit([&](ResponseWriter& w, Request& r) {
+      ran = true;
+      EXPECT_EQ(lim->Running(), 1u);
+      EXPECT_EQ(lim->Reserved(), 600 * kMiB);
+      const auto reservation = service::MemoryReservationFrom(r.Context());
+      EXPECT_NE(reservation, nullptr);
+      if (reservation) reservation->SetResident(100 * kMiB);  // as the sampler reports
+      EXPECT_EQ(lim->Reserved(), 500 * kMiB);
+      c.render(w, r);
+    });
+    auto client = base::WithCancel(base::Context::Background());
+    Recorder w;
+    Request r("GET", "/render", client.ctx);
+    std::jthread leaves;
+    if (c.name == "client gone")
+      leaves = std::jthread([&] { std::this_thread::sleep_for(20ms), client.cancel(); });
+    if (c.status == 0) {
+      EXPECT_THROW(h(w, r), std::runtime_error);
+    } else {
+      h(w, r);
+      EXPECT_EQ(w.status, c.status);
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(lim->Running(), 0u);
+    EXPECT_EQ(lim->Reserved(), 0u);
+    // The request's own scope is back, without the reservation.
+    EXPECT_EQ(service::MemoryReservationFrom(r.Context()), nullptr);
+  }
+}
+
+// A browser started ahead of any request asks the same decision and holds a
+// reservation like a request, without counting as one.
+TEST(Limiter, BrowsersWithoutARequestHoldReservations) {
+  TracingOn tracing;
+  FakeMemory mem;
+  mem.Set(8 * kGiB, 2 * kGiB);
+  auto cfg = defaults();
+  cfg.MinLimit = 0;
+  auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(600 * kMiB), cfg, mem.source());
+  const double counted =
+      limiterCount("accepted", kReasonSufficient) + limiterCount("rejected", kReasonNoRoom);
+  std::vector<service::MemoryReservation> standby;
+  for (int i = 0; i < 3; ++i) {  // 2048 - 3 * 600 - 32 MiB leaves less than 600 MiB
+    auto g = lim->AdmitBrowser(tracing.Scope());
+    EXPECT_TRUE(g.accepted);
+    EXPECT_EQ(g.reason, kReasonSufficient);
+    EXPECT_EQ(g.reservation.Held(), 600 * kMiB);
+    standby.push_back(std::move(g.reservation));
+  }
+  auto refused = lim->AdmitBrowser(tracing.Scope());
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reason, kReasonNoRoom);
+  EXPECT_FALSE(refused.reservation);
+  EXPECT_EQ(lim->Running(), 0u);
+  EXPECT_EQ(lim->Reserved(), 1800 * kMiB);
+  // No request was counted; the decision's span was made each time.
+  EXPECT_EQ(limiterCount("accepted", kReasonSufficient) + limiterCount("rejected", kReasonNoRoom), counted);
+  int spans = 0;
+  for (const auto& s : tracing.Spans()) spans += s->name == "processBasedLimiter.canFitRequest";
+  EXPECT_EQ(spans, 4);
+  // A request meets the standby browsers' reservations.
+  EXPECT_EQ(lim->admit(base::Context::Background()).decision.reason, kReasonNoRoom);
+  standby.pop_back();
+  EXPECT_TRUE(lim->admit(base::Context::Background()).taken);
+  standby.clear();
+  EXPECT_EQ(lim->Reserved(), 0u);
+
+  // Without the limiter every browser fits and nothing is reserved.
+  auto off = NewRateLimiter(nullptr, {.Disabled = true}, mem.source());
+  const auto g = off->AdmitBrowser(base::Context::Background());
+  EXPECT_TRUE(g.accepted);
+  EXPECT_FALSE(g.reservation);
 }
 
 TEST(Limiter, DisabledPassesEverythingUntouched) {
