@@ -71,7 +71,9 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
                                                cfg.Landscape ? cdp::EmulateLandscape : cdp::EmulatePortrait)},
       {"setHeaders", setHeaders(cfg.Headers)},
       {"setCookies", setCookies(cfg.Cookies)},
-      {"Navigate", cdp::Navigate(url)},
+      // The readiness wait's query watch is in place before the page's
+      // first document starts.
+      {"Navigate", cdp::Tasks{watchQueries(cfg), cdp::Navigate(url)}},
       {"WaitReady(body)", cdp::WaitReady("body", cdp::ByQuery)},
       {"scrollForElements", scrollForElements(cfg.TimeBetweenScrolls, cfg.MinHeight)},
       {"waitForDuration", waitForDuration(cfg.ReadinessPriorWait)},

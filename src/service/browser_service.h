@@ -7,7 +7,8 @@
 //   scrollForElements, waitForDuration, waitForReady, printer.prepare,
 //   printer.action
 // each run through observingAction (a span of its label, and
-// browser_action_duration). The printer puts the bytes into a one-slot
+// browser_action_duration). Navigate first adds the readiness wait's
+// script for new documents (readiness.h). The printer puts the bytes into a one-slot
 // queue; Render returns them with the printer's content type.
 //
 // Failures wrap their causes, so the request's deadline or cancellation,

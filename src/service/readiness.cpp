@@ -1,5 +1,6 @@
 #include "service/readiness.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,7 +11,9 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "cdp/actions.h"
+#include "cdp/executor.h"
 #include "cdp/proto/network.h"
+#include "cdp/proto/page.h"
 #include "service/render_fault.h"
 #include "traces/tracer_lookup.h"
 
@@ -26,6 +29,85 @@ const std::string_view kBodyFingerprintExpression =
 namespace {
 
 using Clock = base::Clock;
+
+// The record's key, as page code.
+std::string recordKey() { return "Symbol.for('" + std::string(kQueryRecordKey) + "')"; }
+
+// The query watch (readiness.h). Its record is a property of window under a
+// registered symbol, neither enumerable nor writable nor configurable.
+// Built-ins are taken before the page's scripts run, so a page that
+// replaces them later changes nothing here; the accessors never throw into
+// the page, call no getter the page put on window itself and compare only
+// primitive counts, so no page code runs inside them.
+const std::string queryWatchScript = R"js((() => {
+  const win = window, define = Object.defineProperty, own = Object.getOwnPropertyDescriptor;
+  const protoOf = Object.getPrototypeOf, lookUp = Reflect.get;
+  const key = )js" + recordKey() + R"js(;
+  if (own(win, key) !== undefined) return;
+  const record = { __proto__: null, runs: 0, active: false };
+  define(win, key, { __proto__: null, value: record });
+  const names = ['__vorlaneSceneContext', '__vorlaneRunningQueryCount'];
+  const values = [undefined, undefined], assigned = [false, false], getters = [undefined, undefined];
+  // What a read of the global gives now, without calling page code.
+  const current = (i) => {
+    const d = own(win, names[i]);
+    if (d === undefined) return undefined;
+    if (d.get === getters[i]) return assigned[i] ? values[i] : lookUp(protoOf(win), names[i], win);
+    return d.get === undefined && d.set === undefined ? d.value : undefined;
+  };
+  const note = () => {
+    const scene = current(0), count = current(1), type = typeof count;
+    const running = !!scene && (type === 'number' || type === 'bigint' || type === 'string' ||
+                                type === 'boolean') && count > 0;
+    if (running && !record.active) record.runs++;
+    record.active = running;
+  };
+  for (let i = 0; i < 2; i++) {
+    const name = names[i];
+    if (own(win, name) !== undefined) continue;
+    getters[i] = () => (assigned[i] ? values[i] : lookUp(protoOf(win), name, win));
+    const set = (v) => {
+      values[i] = v;
+      if (!assigned[i]) {
+        assigned[i] = true;
+        try { define(win, name, { __proto__: null, enumerable: true }); } catch (e) {}
+      }
+      try { note(); } catch (e) {}
+    };
+    define(win, name, { __proto__: null, configurable: true, enumerable: false, get: getters[i], set });
+  }
+})())js";
+
+// The query check's one evaluation: the running-queries expression as it
+// stands, and the query runs recorded so far (0 without a record). A run
+// the check sees itself is recorded too, so that a later wait in the same
+// document starts with it.
+const std::string& queryStateExpression() {
+  static const std::string expr = "(() => { const running = " + std::string(kRunningQueriesExpression) +
+                                  R"js(; let runs = 0;
+  try {
+    const record = window[)js" + recordKey() +
+                                  R"js(];
+    if (record) {
+      if (running && !record.active) record.runs++;
+      record.active = running;
+      runs = record.runs >>> 0;
+    }
+  } catch (e) {}
+  return { running, runs }; })())js";
+  return expr;
+}
+
+struct queryState {
+  bool running = false;
+  int64_t runs = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("running", running);
+    v("runs", runs);
+  }
+};
 
 // The requests of the page that started and have not ended yet, by id.
 // Bounded by the requests the browser has open at once.
@@ -107,6 +189,7 @@ base::Status readinessAction::Do(const base::Context& ctx) const {
   };
 
   bool querySeen = false;
+  int64_t runsLooked = 0;  // the page's recorded query runs at the last look
   bool baselineNeeded = true;
   int64_t lastHash = 0;
   for (;;) {
@@ -129,16 +212,20 @@ base::Status readinessAction::Do(const base::Context& ctx) const {
     }
 
     if (!cfg_.ReadinessDisableQueryWait && within(cfg_.ReadinessQueriesTimeout, elapsed)) {
-      bool running = false;
-      if (auto st = cdp::Evaluate(std::string(kRunningQueriesExpression), &running).Do(checks.ctx); !st) {
+      queryState q;
+      if (auto st = cdp::Evaluate(queryStateExpression(), &q).Do(checks.ctx); !st) {
         return evalFailed("failed to get running queries", st.error());
       }
-      span->AddEvent("queried running queries", {{"running", running}});
-      if (running) {
+      span->AddEvent("queried running queries", {{"running", q.running}});
+      // Runs recorded since the last look: queries ran (and may have ended)
+      // in between, which counts as seen and as a busy moment.
+      const bool ranMeanwhile = q.runs > runsLooked;
+      runsLooked = std::max(runsLooked, q.runs);
+      if (q.running || ranMeanwhile) {
         querySeen = true;
         baselineNeeded = true;
-        continue;
       }
+      if (q.running) continue;
       if (!querySeen && within(cfg_.ReadinessFirstQueryTimeout, elapsed)) {
         span->AddEvent("no first query detected yet; giving it more time");
         continue;
@@ -169,6 +256,18 @@ base::Status readinessAction::Do(const base::Context& ctx) const {
 }
 
 }  // namespace
+
+const std::string_view kQueryWatchScript = queryWatchScript;
+
+cdp::Action watchQueries(const config::BrowserConfig& cfg) {
+  if (cfg.ReadinessDisableQueryWait) return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
+  return cdp::ActionFunc([](const base::Context& ctx) -> base::Status {
+    auto added = cdp::Execute(
+        ctx, cdp::page::AddScriptToEvaluateOnNewDocumentParams{.source = std::string(kQueryWatchScript)});
+    if (!added) return base::Fail(base::Error::Wrap("failed to watch running queries", added.error()));
+    return base::Ok();
+  });
+}
 
 cdp::Action waitForReady(const base::Context& ctx, const config::BrowserConfig& cfg) {
   return cdp::Action(readinessAction(ctx, cfg));

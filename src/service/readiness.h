@@ -3,7 +3,8 @@
 //   - network: no request of the page is in flight;
 //   - queries: the dashboard application reports no running query (the page
 //     globals __vorlaneSceneContext and __vorlaneRunningQueryCount), and
-//     at least one was seen running or the first-query give-up has passed;
+//     at least one has run on the page or the first-query give-up has
+//     passed;
 //   - document: a fingerprint of the body, computed in the page, is the same
 //     in two consecutive iterations.
 // Each check has its own switch and give-up time; the whole wait ends with
@@ -15,6 +16,31 @@
 // request, and the end of a request the wait never saw start (one that
 // began before the wait was built) changes nothing, so the count can
 // neither stick above zero nor go below it.
+//
+// A query has run when a poll finds one running, or when the page recorded
+// one since its document started: watchQueries, run before the navigation,
+// adds a script for every new document of the page that, before the page's
+// own scripts, puts accessors on window for the two globals. They keep the
+// values the page gives them and count each time the running-queries
+// expression turns true at an assignment. So queries that ran and ended
+// before the wait began (during the prior wait, say) count as seen, and a
+// burst that ran and ended between two polls counts as a busy moment. The
+// polls add what they see to the same record, so a later wait in the same
+// document (the full-height pass of the PNG printer) starts with what an
+// earlier one saw. A page that never runs a query, or has no such globals,
+// records nothing and waits out the first-query give-up as before.
+//
+// What the page reads and writes through the globals stays as it was: a
+// global declared with var, assigned, defined late or by defineProperty,
+// shadowed by let or const, or deleted, reads back what the page put there,
+// and is enumerable once the page gave it a value. What a page can tell:
+// before it gives a global a value, the global exists on window (undefined
+// and not enumerable), so "in" and hasOwnProperty report it, a bare read
+// gives undefined instead of a ReferenceError and strict code may assign it
+// undeclared; a var-declared global can be deleted; its property descriptor
+// is an accessor's. A global the page deletes or redefines itself is
+// watched no more (the polls still read it). With the query wait off, no
+// script is added.
 //
 // Building the action already registers the network listener on the page
 // target of the driver context in ctx (attached when the page is created if
@@ -41,10 +67,21 @@ extern const base::Error ErrReadinessTimeout;
 inline constexpr std::string_view kRunningQueriesExpression =
     "!!(window.__vorlaneSceneContext && window.__vorlaneRunningQueryCount > 0)";
 
+// The script that watchQueries adds for new documents (see above). Its
+// record of query runs is window[Symbol.for(kQueryRecordKey)].
+extern const std::string_view kQueryWatchScript;
+inline constexpr std::string_view kQueryRecordKey = "pixtrand.queryRuns";
+
 // The body's fingerprint, as an integer: h = 31·h + c over the UTF-16 code
 // units of the body's markup (its outerHTML, so attribute and style changes
 // count too), with 32-bit wrap-around; 0 while there is no body.
 extern const std::string_view kBodyFingerprintExpression;
+
+// Adds kQueryWatchScript for the page's new documents
+// ("Page.addScriptToEvaluateOnNewDocument"); does nothing with the query
+// wait off. Run it before the navigation. Failure: "failed to watch running
+// queries: %w".
+cdp::Action watchQueries(const config::BrowserConfig& cfg);
 
 // The readiness wait over a snapshot of cfg (see above). ctx must carry a
 // driver context (cdp::NewContext); otherwise std::logic_error.

@@ -30,44 +30,14 @@ using Configure = std::function<void(config::BrowserConfig&)>;
 
 class RenderE2E : public testing::RenderHarness {
  protected:
-  // A PNG render of the fixture page at target, under a deadline.
-  base::Result<Image> renderPNG(const config::BrowserConfig& cfg, const std::string& target,
-                                bool fullHeight = false, base::Duration deadline = 60s,
-                                const std::vector<RenderingOption>& options = {}) {
-    auto printer = NewPNGPrinter({WithFullHeight(fullHeight)});
-    EXPECT_TRUE(printer);
-    auto scope = base::WithTimeout(TracedScope(), deadline);
-    auto out = Service(cfg)->Render(scope.ctx, server->URL(target), **printer, options);
-    scope.cancel();
-    if (!out) return base::Fail(out.error());
-    EXPECT_EQ(out->contentType, "image/png");
-    std::string why;
-    auto img = Image::DecodePNG(out->data, &why);
-    if (!img) return base::Fail("not a PNG: " + why);
-    return *img;
-  }
-
-  // The one exported span of this name whose parent is named parent.
-  std::shared_ptr<const traces::SpanData> span(std::string_view name, std::string_view parent) {
-    const auto all = exporter->Spans();
-    std::vector<std::shared_ptr<const traces::SpanData>> found;
-    for (const auto& s : all) {
-      if (s->name != name) continue;
-      for (const auto& p : all) {
-        if (p->name == parent && p->context.span_id == s->parent_span_id) found.push_back(s);
-      }
-    }
-    EXPECT_EQ(found.size(), 1u) << name << " below " << parent;
-    return found.empty() ? nullptr : found.back();
-  }
   // The span of the action with this label.
   std::shared_ptr<const traces::SpanData> action(std::string_view label) {
-    return span(label, "BrowserService.Render");
+    return SpanBelow(label, "BrowserService.Render");
   }
 };
 
 TEST_F(RenderE2E, StaticPageAtViewportSize) {
-  auto img = renderPNG(testing::TestConfig(), "/static.html");
+  auto img = RenderPNG(testing::TestConfig(), "/static.html");
   ASSERT_TRUE(img) << img.error().Message();
   EXPECT_EQ(img->Width(), 1000);
   EXPECT_EQ(img->Height(), 500);
@@ -197,7 +167,7 @@ TEST_F(RenderE2E, ReadinessWait) {
     exporter->Reset();
     config::BrowserConfig cfg = testing::TestConfig();
     c.configure(cfg);
-    auto img = renderPNG(cfg, c.target);
+    auto img = RenderPNG(cfg, c.target);
     if (c.timesOut) {
       ASSERT_FALSE(img);
       EXPECT_TRUE(base::Is(img.error(), ErrReadinessTimeout)) << img.error().Message();
@@ -208,7 +178,7 @@ TEST_F(RenderE2E, ReadinessWait) {
         EXPECT_TRUE(img->Near(500, 250, *c.centre)) << fixtures::Describe(img->At(500, 250));
       }
     }
-    auto wait = span("waitForReady", "waitForReady");
+    auto wait = SpanBelow("waitForReady", "waitForReady");
     ASSERT_NE(wait, nullptr);
     if (c.event != nullptr) {
       EXPECT_TRUE(HasEvent(*wait, c.event)) << c.event;
@@ -252,7 +222,7 @@ TEST_F(RenderE2E, DeadlineInEveryWait) {
     c.configure(cfg);
     // Long enough for the browser to start on a loaded machine, so that
     // the deadline passes in the action the case is about.
-    auto img = renderPNG(cfg, c.target, false, 20s);
+    auto img = RenderPNG(cfg, c.target, false, 20s);
     ASSERT_FALSE(img);
     EXPECT_TRUE(base::Is(img.error(), base::DeadlineExceeded)) << img.error().Message();
     EXPECT_TRUE(img.error().Message().starts_with("failed to run browser: ")) << img.error().Message();
@@ -292,7 +262,7 @@ TEST_F(RenderE2E, FailuresBeforeAndAtTheStart) {
 TEST_F(RenderE2E, ErrorStatusPageRenders) {
   config::BrowserConfig cfg = testing::TestConfig();
   cfg.ReadinessDisableQueryWait = true;
-  auto img = renderPNG(cfg, "/status?code=404");
+  auto img = RenderPNG(cfg, "/status?code=404");
   ASSERT_TRUE(img) << img.error().Message();
   EXPECT_EQ(img->Width(), 1000);
 }
@@ -341,7 +311,7 @@ TEST_F(RenderE2E, FullHeight) {
     config::BrowserConfig cfg = testing::TestConfig();
     cfg.ReadinessDisableQueryWait = true;
     cfg.Landscape = c.landscape;
-    auto img = renderPNG(cfg, c.target, true);
+    auto img = RenderPNG(cfg, c.target, true);
     ASSERT_TRUE(img) << img.error().Message();
     EXPECT_EQ(img->Width(), 1000);
     EXPECT_EQ(img->Height(), c.height);
@@ -349,7 +319,7 @@ TEST_F(RenderE2E, FullHeight) {
     EXPECT_TRUE(img->Near(500, img->Height() - 5, c.bottom))
         << fixtures::Describe(img->At(500, img->Height() - 5));
     if (c.event != nullptr) {
-      auto prepare = span("pngPrinter.prepare", "printer.prepare");
+      auto prepare = SpanBelow("pngPrinter.prepare", "printer.prepare");
       ASSERT_NE(prepare, nullptr);
       EXPECT_TRUE(HasEvent(*prepare, c.event)) << c.event;
     }

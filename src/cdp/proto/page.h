@@ -261,6 +261,31 @@ struct SetLifecycleEventsEnabledParams {
   }
 };
 
+struct AddScriptToEvaluateOnNewDocumentReturns {
+  std::string identifier;
+
+  template <class V>
+  void Fields(V& v) {
+    v("identifier", identifier);
+  }
+};
+
+// Runs source in every new document of the page (each frame's), before the
+// document's own scripts; worldName empty: the page's main world.
+struct AddScriptToEvaluateOnNewDocumentParams {
+  static constexpr std::string_view kMethod = "Page.addScriptToEvaluateOnNewDocument";
+  static constexpr std::string_view kName = "page::AddScriptToEvaluateOnNewDocumentParams";
+  using Returns = AddScriptToEvaluateOnNewDocumentReturns;
+  std::string source;
+  std::string worldName;
+
+  template <class V>
+  void Fields(V& v) {
+    v("source", source, json::Required);
+    v("worldName", worldName);
+  }
+};
+
 // --- events the page model handles ---
 
 struct EventFrameNavigated final : EventOf<EventFrameNavigated> {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/png_printer.h"
 #include "traces/simple_processor.h"
 #include "traces/tracer_lookup.h"
 
@@ -93,6 +94,44 @@ std::shared_ptr<BrowserService> RenderHarness::Service(const config::BrowserConf
 
 base::Context RenderHarness::TracedScope() const {
   return traces::WithTracerProvider(base::Context::Background(), provider);
+}
+
+base::Result<Rendered> RenderHarness::RenderPage(const config::BrowserConfig& cfg, const std::string& target,
+                                                 const Printer& printer, base::Duration deadline,
+                                                 const std::vector<RenderingOption>& options) const {
+  auto scope = base::WithTimeout(TracedScope(), deadline);
+  auto out = Service(cfg)->Render(scope.ctx, server->URL(target), printer, options);
+  scope.cancel();
+  return out;
+}
+
+base::Result<fixtures::Image> RenderHarness::RenderPNG(const config::BrowserConfig& cfg,
+                                                       const std::string& target, bool fullHeight,
+                                                       base::Duration deadline,
+                                                       const std::vector<RenderingOption>& options) const {
+  auto printer = NewPNGPrinter({WithFullHeight(fullHeight)});
+  EXPECT_TRUE(printer);
+  auto out = RenderPage(cfg, target, **printer, deadline, options);
+  if (!out) return base::Fail(out.error());
+  EXPECT_EQ(out->contentType, "image/png");
+  std::string why;
+  auto img = fixtures::Image::DecodePNG(out->data, &why);
+  if (!img) return base::Fail("not a PNG: " + why);
+  return *img;
+}
+
+std::shared_ptr<const traces::SpanData> RenderHarness::SpanBelow(std::string_view name,
+                                                                 std::string_view parent) const {
+  const auto all = exporter->Spans();
+  std::vector<std::shared_ptr<const traces::SpanData>> found;
+  for (const auto& s : all) {
+    if (s->name != name) continue;
+    for (const auto& p : all) {
+      if (p->name == parent && p->context.span_id == s->parent_span_id) found.push_back(s);
+    }
+  }
+  EXPECT_EQ(found.size(), 1u) << name << " below " << parent;
+  return found.empty() ? nullptr : found.back();
 }
 
 std::vector<std::shared_ptr<const traces::SpanData>> RenderHarness::Spans(std::string_view name) const {

@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "config/browser_config.h"
 #include "config/test_support.h"
 #include "fixture_server.h"
+#include "image.h"
 #include "metrics/catalogue.h"
 #include "service/browser_service.h"
 #include "traces/in_memory_exporter.h"
@@ -49,8 +52,24 @@ class RenderHarness : public ::testing::Test {
   // A scope under which spans are recorded (kept by exporter).
   base::Context TracedScope() const;
 
+  // A render of the fixture page at target with printer, under a traced
+  // scope that ends after deadline.
+  base::Result<Rendered> RenderPage(const config::BrowserConfig& cfg, const std::string& target,
+                                    const Printer& printer, base::Duration deadline,
+                                    const std::vector<RenderingOption>& options = {}) const;
+
   // The exported spans with this name.
   std::vector<std::shared_ptr<const traces::SpanData>> Spans(std::string_view name) const;
+  // A PNG render (NewPNGPrinter with fullHeight) of the fixture page at
+  // target, decoded.
+  base::Result<fixtures::Image> RenderPNG(const config::BrowserConfig& cfg, const std::string& target,
+                                          bool fullHeight = false,
+                                          base::Duration deadline = std::chrono::seconds(60),
+                                          const std::vector<RenderingOption>& options = {}) const;
+
+  // The one exported span of this name whose parent is named parent (a
+  // test failure, and the last one found, when there is not exactly one).
+  std::shared_ptr<const traces::SpanData> SpanBelow(std::string_view name, std::string_view parent) const;
   // Whether the span has an event of this name.
   static bool HasEvent(const traces::SpanData& span, std::string_view event);
 
