@@ -1,10 +1,10 @@
-// Whole renders through BrowserService::Render against the browser's own
-// command line (`<browser> --headless --screenshot`) of the same page, with
-// the same browser binary on both sides.
+// Whole renders through BrowserService::Render.
 //
 //   render_bench [browser] [runs]
 //
-// Two pages, served on 127.0.0.1 by the fixture server:
+// against the browser's own command line (`<browser> --headless
+// --screenshot`) of the same page, with the same browser binary on both
+// sides. Two pages, served on 127.0.0.1 by the fixture server:
 //   static     a page that never changes; the render runs with the query
 //              wait off, no prior wait, the network and document checks on;
 //   dashboard  the dashboard stand-in whose four queries end 0.9 s after
@@ -16,6 +16,17 @@
 // the static background, the dashboard's green panels), and the median time
 // of each of the render's actions (browser_action_duration) so the next
 // optimisation can be chosen by data.
+//
+//   render_bench readiness [browser] [rounds]
+//
+// renders at the service's defaults (readiness included: prior wait 1 s,
+// first-query give-up 3 s) as PNG 1000x500, full-height PNG and PDF, of a
+// dashboard stand-in 1500 px tall whose four queries end 0.7 s after the
+// load event, and of the static page (no dashboard globals). One line per
+// render: the row, the wall-clock time and whether the capture shows the
+// final state (the dashboard's panels green at the top, and for the full
+// height at the bottom too; the static background). bench/render_bench.sh
+// alternates rounds of two builds and prints the medians side by side.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -36,6 +47,7 @@
 #include "image.h"
 #include "metrics/catalogue.h"
 #include "service/browser_service.h"
+#include "service/pdf_printer.h"
 #include "service/png_printer.h"
 
 extern char** environ;
@@ -88,19 +100,27 @@ config::BrowserConfig serviceConfig(const std::string& browser) {
   return cfg;
 }
 
-Run renderRun(const service::BrowserService& svc, const std::string& url, fixtures::RGB want) {
-  auto printer = service::NewPNGPrinter();
+// A render of url with printer; check tells whether its bytes show the
+// final state.
+template <class Check>
+Run renderWith(const service::BrowserService& svc, const std::string& url, const service::Printer& printer,
+               Check check) {
   auto scope = base::WithTimeout(base::Context::Background(), 60s);
   const auto start = Clock::now();
-  auto out = svc.Render(scope.ctx, url, **printer);
+  auto out = svc.Render(scope.ctx, url, printer);
   Run r{.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
   scope.cancel();
   if (!out) {
     std::fprintf(stderr, "render failed: %s\n", out.error().Message().c_str());
     return {};
   }
-  r.final = showsFinal(out->data, want);
+  r.final = check(out->data);
   return r;
+}
+
+Run renderRun(const service::BrowserService& svc, const std::string& url, fixtures::RGB want) {
+  auto printer = service::NewPNGPrinter();
+  return renderWith(svc, url, **printer, [want](const std::string& png) { return showsFinal(png, want); });
 }
 
 // The command line with the switches the render's launch also gives, and
@@ -168,18 +188,68 @@ std::map<std::string, double> actionMeans(metrics::ProgramMetrics& m) {
   return out;
 }
 
-}  // namespace
+// Whether the PDF's first page shows want a quarter of the way in from its
+// top left corner (rasterised by pdftoppm).
+bool pdfShowsFinal(const std::string& pdf, fixtures::RGB want) {
+  auto dir = base::TempDir::Make("pixtrand-bench-");
+  if (!dir) return false;
+  const std::string path = dir->path() + "/out.pdf";
+  std::ofstream(path, std::ios::binary) << pdf;
+  std::string ppm;
+  FILE* p = ::popen(("pdftoppm -r 20 -f 1 -l 1 " + path).c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) ppm.append(buf, n);
+  ::pclose(p);
+  auto img = fixtures::Image::DecodePPM(ppm);
+  return img && img->Width() > 0 && img->Near(img->Width() / 4, img->Height() / 4, want);
+}
 
-int main(int argc, char** argv) {
-  const std::string browser = argc > 1 ? argv[1] : "/usr/bin/chromium";
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  // Warnings and errors only, on standard error: the figures go to standard
-  // output.
-  base::log::SetDefault(base::log::Logger(std::make_shared<base::log::TextHandler>(
-      std::make_shared<base::log::Sink>([](std::string_view line) {
-        std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
-      }),
-      base::log::Level::kWarn)));
+// Renders at the service's defaults, one line per render (see the top).
+void readinessRows(const std::string& browser, int rounds) {
+  fixtures::FixtureServer server;
+  config::BrowserConfig cfg = serviceConfig(browser);
+  cfg.ReadinessPriorWait = 1s;
+  const service::BrowserService svc(nullptr, cfg, metrics::NewProgramMetrics());
+  auto png = service::NewPNGPrinter();
+  auto full = service::NewPNGPrinter({service::WithFullHeight(true)});
+  auto pdf = service::NewPDFPrinter();
+  struct Target {
+    const char* name;
+    std::string target;
+    fixtures::RGB final;
+  };
+  const Target targets[] = {
+      {"dashboard", "/dashboard.html?net=0&queries_ms=700&height=1500", {0, 160, 80}},
+      {"static", "/static.html", {30, 60, 90}},
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (const Target& page : targets) {
+      const std::string url = server.URL(page.target);
+      const fixtures::RGB want = page.final;
+      const std::pair<const char*, Run> runs[] = {
+          {"png", renderWith(svc, url, **png, [want](const std::string& b) { return showsFinal(b, want); })},
+          {"png-full", renderWith(svc, url, **full,
+                                  [want](const std::string& b) {
+                                    auto img = fixtures::Image::DecodePNG(b);
+                                    return img && img->Width() > 0 && img->Near(img->Width() / 4, 5, want) &&
+                                           img->Near(img->Width() * 3 / 4, img->Height() - 5, want);
+                                  })},
+          {"pdf",
+           renderWith(svc, url, **pdf, [want](const std::string& b) { return pdfShowsFinal(b, want); })},
+      };
+      for (const auto& [output, r] : runs) {
+        std::printf("browser=%s row=%s/%s ms=%.0f final=%d\n", browser.c_str(), page.name, output, r.ms,
+                    r.final ? 1 : 0);
+      }
+      std::fflush(stdout);
+    }
+  }
+}
+
+// The comparison with the browser's command line (see the top).
+void commandLineComparison(const std::string& browser, int runs) {
   fixtures::FixtureServer server;
   const Page pages[] = {
       {.name = "static",
@@ -221,6 +291,27 @@ int main(int argc, char** argv) {
     for (const auto& [label, ms] : actionMeans(*m)) std::printf(" %s=%.0f", label.c_str(), ms);
     std::printf("\n");
     std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool readiness = argc > 1 && std::string_view(argv[1]) == "readiness";
+  const int first = readiness ? 2 : 1;
+  const std::string browser = argc > first ? argv[first] : "/usr/bin/chromium";
+  const int runs = argc > first + 1 ? std::atoi(argv[first + 1]) : 7;
+  // Warnings and errors only, on standard error: the figures go to standard
+  // output.
+  base::log::SetDefault(base::log::Logger(std::make_shared<base::log::TextHandler>(
+      std::make_shared<base::log::Sink>([](std::string_view line) {
+        std::fprintf(stderr, "%.*s", static_cast<int>(line.size()), line.data());
+      }),
+      base::log::Level::kWarn)));
+  if (readiness) {
+    readinessRows(browser, runs);
+  } else {
+    commandLineComparison(browser, runs);
   }
   return 0;
 }

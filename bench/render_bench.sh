@@ -1,10 +1,84 @@
 #!/bin/sh
-# Renders through BrowserService::Render against `<browser> --headless
-# --screenshot` of the same page, for each installed Chromium build.
-# Usage: bench/render_bench.sh [build-dir] [runs]
+# Whole renders through BrowserService::Render, for each installed Chromium
+# build.
+#
+#   bench/render_bench.sh [build-dir] [runs]
+#     against `<browser> --headless --screenshot` of the same page;
+#   [BEFORE=<git revision>] bench/render_bench.sh [build-dir] [rounds] readiness
+#     renders at the service's defaults (PNG 1000x500, full-height PNG, PDF;
+#     a dashboard stand-in and a page without its globals), rounds rounds
+#     after one warm-up round. With BEFORE, the same bench is built from that
+#     revision (with this tree's bench source and fixture pages, in a
+#     temporary directory) and its rounds alternate with this build's; the
+#     medians are printed side by side with their ratio (this build / before)
+#     and how many captures showed the page's final state.
 set -eu
 build=${1:-build}
 runs=${2:-7}
+part=${3:-command-line}
+browsers=""
 for b in /usr/bin/chromium /usr/bin/chromium-headless-shell; do
-  [ -x "$b" ] && "$build/bench/render_bench" "$b" "$runs"
+  [ -x "$b" ] && browsers="$browsers $b"
 done
+
+if [ "$part" != readiness ]; then
+  for b in $browsers; do
+    "$build/bench/render_bench" "$b" "$runs"
+  done
+  exit 0
+fi
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+after=$build/bench/render_bench
+before=""
+out=$(mktemp)
+tree=""
+trap 'rm -rf "$out" $tree' EXIT
+if [ -n "${BEFORE:-}" ]; then
+  tree=$(mktemp -d /tmp/pixtrand-before-XXXXXX)
+  git -C "$here" archive "$BEFORE" | tar -x -C "$tree"
+  cp "$here/bench/render_bench.cpp" "$tree/bench/"
+  rm -rf "$tree/tests/e2e/fixtures/pages"
+  cp -r "$here/tests/e2e/fixtures/pages" "$tree/tests/e2e/fixtures/"
+  (cd "$tree" && bash scripts/build.sh render_bench >/dev/null)
+  before=$tree/build/bench/render_bench
+fi
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for b in $browsers; do
+  [ -n "$before" ] && "$before" readiness "$b" 1 >/dev/null
+  "$after" readiness "$b" 1 >/dev/null
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    [ -n "$before" ] && "$before" readiness "$b" 1 | sed 's/^/side=before /' >>"$out"
+    "$after" readiness "$b" 1 | sed 's/^/side=after /' >>"$out"
+    i=$((i + 1))
+  done
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# side=S browser=B row=R ms=M final=F, one line per render.
+awk '
+function val(field) { sub(/^[^=]*=/, "", field); return field }
+function median(key,   n, i, j, t, a) {
+  n = count[key]
+  for (i = 1; i <= n; i++) a[i] = ms[key, i]
+  for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{
+  side = val($1); row = val($2) " " val($3); key = side SUBSEP row
+  if (!(row in seen)) { seen[row] = 1; order[++rows] = row }
+  ms[key, ++count[key]] = val($4); finals[key] += val($5)
+}
+END {
+  for (r = 1; r <= rows; r++) {
+    row = order[r]; split(row, p, " "); a = "after" SUBSEP row; b = "before" SUBSEP row
+    line = sprintf("browser=%s row=%s runs=%d median_ms=%.0f final=%d/%d", p[1], p[2], count[a], median(a),
+                   finals[a], count[a])
+    if (count[b] > 0)
+      line = line sprintf(" before_median_ms=%.0f before_final=%d/%d ratio=%.2f", median(b), finals[b], count[b],
+                          median(a) / median(b))
+    print line
+  }
+}' "$out"
