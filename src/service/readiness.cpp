@@ -1,6 +1,5 @@
 #include "service/readiness.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +43,7 @@ const std::string queryWatchScript = R"js((() => {
   const protoOf = Object.getPrototypeOf, lookUp = Reflect.get;
   const key = )js" + recordKey() + R"js(;
   if (own(win, key) !== undefined) return;
-  const record = { __proto__: null, runs: 0, active: false };
+  const record = { __proto__: null, seen: false };
   define(win, key, { __proto__: null, value: record });
   const names = ['__vorlaneSceneContext', '__vorlaneRunningQueryCount'];
   const values = [undefined, undefined], assigned = [false, false], getters = [undefined, undefined];
@@ -56,11 +55,10 @@ const std::string queryWatchScript = R"js((() => {
     return d.get === undefined && d.set === undefined ? d.value : undefined;
   };
   const note = () => {
+    if (record.seen) return;
     const scene = current(0), count = current(1), type = typeof count;
-    const running = !!scene && (type === 'number' || type === 'bigint' || type === 'string' ||
-                                type === 'boolean') && count > 0;
-    if (running && !record.active) record.runs++;
-    record.active = running;
+    record.seen = !!scene && (type === 'number' || type === 'bigint' || type === 'string' ||
+                              type === 'boolean') && count > 0;
   };
   for (let i = 0; i < 2; i++) {
     const name = names[i];
@@ -79,33 +77,32 @@ const std::string queryWatchScript = R"js((() => {
 })())js";
 
 // The query check's one evaluation: the running-queries expression as it
-// stands, and the query runs recorded so far (0 without a record). A run
-// the check sees itself is recorded too, so that a later wait in the same
-// document starts with it.
+// stands, and whether the record says a query has run (false without a
+// record). What the check sees itself is recorded too, so that a later wait
+// in the same document starts with it.
 const std::string& queryStateExpression() {
   static const std::string expr = "(() => { const running = " + std::string(kRunningQueriesExpression) +
-                                  R"js(; let runs = 0;
+                                  R"js(; let seen = false;
   try {
     const record = window[)js" + recordKey() +
                                   R"js(];
     if (record) {
-      if (running && !record.active) record.runs++;
-      record.active = running;
-      runs = record.runs >>> 0;
+      if (running) record.seen = true;
+      seen = record.seen === true;
     }
   } catch (e) {}
-  return { running, runs }; })())js";
+  return { running, seen }; })())js";
   return expr;
 }
 
 struct queryState {
   bool running = false;
-  int64_t runs = 0;
+  bool seen = false;
 
   template <class V>
   void Fields(V& v) {
     v("running", running);
-    v("runs", runs);
+    v("seen", seen);
   }
 };
 
@@ -189,7 +186,6 @@ base::Status readinessAction::Do(const base::Context& ctx) const {
   };
 
   bool querySeen = false;
-  int64_t runsLooked = 0;  // the page's recorded query runs at the last look
   bool baselineNeeded = true;
   int64_t lastHash = 0;
   for (;;) {
@@ -217,15 +213,13 @@ base::Status readinessAction::Do(const base::Context& ctx) const {
         return evalFailed("failed to get running queries", st.error());
       }
       span->AddEvent("queried running queries", {{"running", q.running}});
-      // Runs recorded since the last look: queries ran (and may have ended)
-      // in between, which counts as seen and as a busy moment.
-      const bool ranMeanwhile = q.runs > runsLooked;
-      runsLooked = std::max(runsLooked, q.runs);
-      if (q.running || ranMeanwhile) {
+      if (q.running) {
         querySeen = true;
         baselineNeeded = true;
+        continue;
       }
-      if (q.running) continue;
+      // Queries that ran and ended before this look count as seen too.
+      if (q.seen) querySeen = true;
       if (!querySeen && within(cfg_.ReadinessFirstQueryTimeout, elapsed)) {
         span->AddEvent("no first query detected yet; giving it more time");
         continue;

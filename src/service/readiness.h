@@ -21,11 +21,11 @@
 // one since its document started: watchQueries, run before the navigation,
 // adds a script for every new document of the page that, before the page's
 // own scripts, puts accessors on window for the two globals. They keep the
-// values the page gives them and count each time the running-queries
-// expression turns true at an assignment. So queries that ran and ended
-// before the wait began (during the prior wait, say) count as seen, and a
-// burst that ran and ended between two polls counts as a busy moment. The
-// polls add what they see to the same record, so a later wait in the same
+// values the page gives them and record when the running-queries
+// expression first holds at an assignment. So queries that ran and ended
+// before the wait began (during the prior wait, say, or between two polls)
+// count as seen. The polls add what they see to the same record (while the
+// check decides on running now as before), so a later wait in the same
 // document (the full-height pass of the PNG printer) starts with what an
 // earlier one saw. A page that never runs a query, or has no such globals,
 // records nothing and waits out the first-query give-up as before.
@@ -68,9 +68,9 @@ inline constexpr std::string_view kRunningQueriesExpression =
     "!!(window.__vorlaneSceneContext && window.__vorlaneRunningQueryCount > 0)";
 
 // The script that watchQueries adds for new documents (see above). Its
-// record of query runs is window[Symbol.for(kQueryRecordKey)].
+// record is window[Symbol.for(kQueryRecordKey)].
 extern const std::string_view kQueryWatchScript;
-inline constexpr std::string_view kQueryRecordKey = "pixtrand.queryRuns";
+inline constexpr std::string_view kQueryRecordKey = "pixtrand.querySeen";
 
 // The body's fingerprint, as an integer: h = 31·h + c over the UTF-16 code
 // units of the body's markup (its outerHTML, so attribute and style changes
