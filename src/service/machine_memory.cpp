@@ -179,24 +179,24 @@ std::optional<std::string> CgroupDirBelowMount(std::string_view path, std::strin
 SystemMemory::SystemMemory(const std::string& root) : meminfo_(openRead(root + "/proc/meminfo")) {
   const std::string self_cgroup = slurp(root + "/proc/self/cgroup");
   const std::vector<Mount> mounts = cgroupMounts(slurp(root + "/proc/self/mountinfo"));
-  if (auto dir = findCgroupDir(root, self_cgroup, mounts, true)) {
-    if (base::Fd limit = openRead(*dir + "/memory.max")) {
-      source_ = Source::kCgroupV2;
-      cgroup_dir_ = *dir;
-      limit_ = std::move(limit);
-      usage_ = openRead(*dir + "/memory.current");
-      stat_ = openRead(*dir + "/memory.stat");
-      return;
-    }
-  }
-  if (auto dir = findCgroupDir(root, self_cgroup, mounts, false)) {
-    if (base::Fd limit = openRead(*dir + "/memory.limit_in_bytes")) {
-      source_ = Source::kCgroupV1;
-      cgroup_dir_ = *dir;
-      limit_ = std::move(limit);
-      usage_ = openRead(*dir + "/memory.usage_in_bytes");
-      stat_ = openRead(*dir + "/memory.stat");
-    }
+  struct Kind {
+    Source source;
+    const char *limit, *usage;
+  };
+  // v2 first: v1 counts only where this process's v2 cgroup has no memory
+  // controller (no memory.max).
+  for (const Kind k : {Kind{Source::kCgroupV2, "/memory.max", "/memory.current"},
+                       Kind{Source::kCgroupV1, "/memory.limit_in_bytes", "/memory.usage_in_bytes"}}) {
+    const auto dir = findCgroupDir(root, self_cgroup, mounts, k.source == Source::kCgroupV2);
+    if (!dir) continue;
+    base::Fd limit = openRead(*dir + k.limit);
+    if (!limit) continue;
+    source_ = k.source;
+    cgroup_dir_ = *dir;
+    limit_ = std::move(limit);
+    usage_ = openRead(*dir + k.usage);
+    stat_ = openRead(*dir + "/memory.stat");
+    return;
   }
 }
 

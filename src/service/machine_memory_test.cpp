@@ -57,13 +57,38 @@ std::string n(uint64_t v) { return std::to_string(v) + "\n"; }
 
 constexpr char kV1NoLimit[] = "9223372036854771712\n";
 
+using Files = std::map<std::string, std::string>;  // path below the root: content
+
+const std::string kHost = meminfo(8 * kGiB, 100 * kMiB, 6 * kGiB);
+
+// A machine whose process runs in the cgroup of the given lines of
+// /proc/self/cgroup below the given mounts, with that cgroup's files (by
+// name, in dir) and the host's meminfo (none when nullopt).
+Files inCgroup(std::string_view self, const std::string& mounts, const std::string& dir, const Files& cgroup,
+               const std::optional<std::string>& host) {
+  Files files = {{"/proc/self/cgroup", std::string(self)}, {"/proc/self/mountinfo", mounts}};
+  if (host) files["/proc/meminfo"] = *host;
+  for (const auto& [name, content] : cgroup) files[dir + "/" + name] = content;
+  return files;
+}
+constexpr char kPod[] = "/sys/fs/cgroup/kubepods/pod1/ctr";
+constexpr char kV1Dir[] = "/sys/fs/cgroup/memory/process_api/abc";
+// In the v2 container cgroup kPod.
+Files inPod(const Files& cgroup, const std::optional<std::string>& host = kHost) {
+  return inCgroup("0::/kubepods/pod1/ctr\n", kV2Mounts, kPod, cgroup, host);
+}
+// In the v1 memory cgroup kV1Dir, beside a v2 hierarchy without the memory
+// controller.
+Files inV1(const Files& cgroup) {
+  return inCgroup("4:memory:/process_api/abc\n0::/\n", kHybridMounts, kV1Dir, cgroup, kHost);
+}
+
 TEST(SystemMemory, ReadsFilesLaidOutLikeTheKernels) {
-  const std::string host = meminfo(8 * kGiB, 100 * kMiB, 6 * kGiB);
-  const std::string pod = "/sys/fs/cgroup/kubepods/pod1/ctr/";
-  const std::string v1 = "/sys/fs/cgroup/memory/process_api/abc/";
+  const std::string& host = kHost;
+  const std::string v1 = std::string(kV1Dir) + "/";
   struct Case {
     std::string name;
-    std::map<std::string, std::string> files;  // path below the root: content
+    Files files;
     SystemMemory::Source source;
     std::string dir;  // below the root
     std::optional<uint64_t> total, free;
@@ -77,67 +102,44 @@ TEST(SystemMemory, ReadsFilesLaidOutLikeTheKernels) {
        .total = 8 * kGiB,
        .free = 6 * kGiB},
       {.name = "v2 limit set: limit less usage less inactive file cache",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(2 * kGiB)},
-                 {pod + "memory.current", n(1536 * kMiB)},
-                 {pod + "memory.stat", v2Stat(512 * kMiB)}},
+       .files = inPod({{"memory.max", n(2 * kGiB)},
+                       {"memory.current", n(1536 * kMiB)},
+                       {"memory.stat", v2Stat(512 * kMiB)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 2 * kGiB,
        .free = 1 * kGiB},
       {.name = "v2 limit max: the host's figures",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", "max\n"},
-                 {pod + "memory.current", n(7 * kGiB)},
-                 {pod + "memory.stat", v2Stat(0)}},
+       .files = inPod({{"memory.max", "max\n"}, {"memory.current", n(7 * kGiB)}, {"memory.stat", v2Stat(0)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 8 * kGiB,
        .free = 6 * kGiB},
       {.name = "v2 usage above the limit: nothing free, and known",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(2 * kGiB)},
-                 {pod + "memory.current", n(2 * kGiB + 4096)},
-                 {pod + "memory.stat", v2Stat(0)}},
+       .files = inPod(
+           {{"memory.max", n(2 * kGiB)}, {"memory.current", n(2 * kGiB + 4096)}, {"memory.stat", v2Stat(0)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 2 * kGiB,
        .free = 0},
       {.name = "v2 cache above usage counts as nothing used",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(2 * kGiB)},
-                 {pod + "memory.current", n(100 * kMiB)},
-                 {pod + "memory.stat", v2Stat(200 * kMiB)}},
+       .files = inPod({{"memory.max", n(2 * kGiB)},
+                       {"memory.current", n(100 * kMiB)},
+                       {"memory.stat", v2Stat(200 * kMiB)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 2 * kGiB,
        .free = 2 * kGiB},
       {.name = "v2 without memory.current: the host's free figure",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(2 * kGiB)},
-                 {pod + "memory.stat", v2Stat(0)}},
+       .files = inPod({{"memory.max", n(2 * kGiB)}, {"memory.stat", v2Stat(0)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 2 * kGiB,
        .free = 6 * kGiB},
       {.name = "v2 without memory.stat: no cache counts as reclaimable",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(2 * kGiB)},
-                 {pod + "memory.current", n(1536 * kMiB)}},
+       .files = inPod({{"memory.max", n(2 * kGiB)}, {"memory.current", n(1536 * kMiB)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 2 * kGiB,
        .free = 512 * kMiB},
       {.name = "v2 in a cgroup namespace: the mount is the cgroup",
@@ -152,25 +154,18 @@ TEST(SystemMemory, ReadsFilesLaidOutLikeTheKernels) {
        .total = 4 * kGiB,
        .free = 3 * kGiB},
       {.name = "the host has less left than the cgroup",
-       .files = {{"/proc/meminfo", meminfo(8 * kGiB, 10 * kMiB, 500 * kMiB)},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(2 * kGiB)},
-                 {pod + "memory.current", n(1 * kGiB)},
-                 {pod + "memory.stat", v2Stat(0)}},
+       .files =
+           inPod({{"memory.max", n(2 * kGiB)}, {"memory.current", n(1 * kGiB)}, {"memory.stat", v2Stat(0)}},
+                 meminfo(8 * kGiB, 10 * kMiB, 500 * kMiB)),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 2 * kGiB,
        .free = 500 * kMiB},
       {.name = "a limit above the host's memory",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(64 * kGiB)},
-                 {pod + "memory.current", n(1 * kGiB)},
-                 {pod + "memory.stat", v2Stat(0)}},
+       .files =
+           inPod({{"memory.max", n(64 * kGiB)}, {"memory.current", n(1 * kGiB)}, {"memory.stat", v2Stat(0)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 8 * kGiB,
        .free = 6 * kGiB},
       {.name = "v1 where v2 has no memory controller; total_inactive_file",
@@ -182,40 +177,31 @@ TEST(SystemMemory, ReadsFilesLaidOutLikeTheKernels) {
                  {v1 + "memory.usage_in_bytes", n(1800 * kMiB)},
                  {v1 + "memory.stat", v1Stat(100 * kMiB, 300 * kMiB)}},
        .source = SystemMemory::Source::kCgroupV1,
-       .dir = "/sys/fs/cgroup/memory/process_api/abc",
+       .dir = kV1Dir,
        .total = 2 * kGiB,
        .free = 548 * kMiB},
       {.name = "v1 without a limit",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "4:memory:/process_api/abc\n0::/\n"},
-                 {"/proc/self/mountinfo", kHybridMounts},
-                 {v1 + "memory.limit_in_bytes", kV1NoLimit},
-                 {v1 + "memory.usage_in_bytes", n(7 * kGiB)},
-                 {v1 + "memory.stat", v1Stat(0, 0)}},
+       .files = inV1({{"memory.limit_in_bytes", kV1NoLimit},
+                      {"memory.usage_in_bytes", n(7 * kGiB)},
+                      {"memory.stat", v1Stat(0, 0)}}),
        .source = SystemMemory::Source::kCgroupV1,
-       .dir = "/sys/fs/cgroup/memory/process_api/abc",
+       .dir = kV1Dir,
        .total = 8 * kGiB,
        .free = 6 * kGiB},
       {.name = "v1 usage above the limit",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "4:memory:/process_api/abc\n0::/\n"},
-                 {"/proc/self/mountinfo", kHybridMounts},
-                 {v1 + "memory.limit_in_bytes", n(1 * kGiB)},
-                 {v1 + "memory.usage_in_bytes", n(3 * kGiB)},
-                 {v1 + "memory.stat", v1Stat(0, 1 * kGiB)}},
+       .files = inV1({{"memory.limit_in_bytes", n(1 * kGiB)},
+                      {"memory.usage_in_bytes", n(3 * kGiB)},
+                      {"memory.stat", v1Stat(0, 1 * kGiB)}}),
        .source = SystemMemory::Source::kCgroupV1,
-       .dir = "/sys/fs/cgroup/memory/process_api/abc",
+       .dir = kV1Dir,
        .total = 1 * kGiB,
        .free = 0},
       {.name = "v1 of an older kernel: inactive_file only",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "4:memory:/process_api/abc\n0::/\n"},
-                 {"/proc/self/mountinfo", kHybridMounts},
-                 {v1 + "memory.limit_in_bytes", n(2 * kGiB)},
-                 {v1 + "memory.usage_in_bytes", n(1 * kGiB)},
-                 {v1 + "memory.stat", "cache 1\ninactive_file " + std::to_string(256 * kMiB) + "\n"}},
+       .files = inV1({{"memory.limit_in_bytes", n(2 * kGiB)},
+                      {"memory.usage_in_bytes", n(1 * kGiB)},
+                      {"memory.stat", "cache 1\ninactive_file " + std::to_string(256 * kMiB) + "\n"}}),
        .source = SystemMemory::Source::kCgroupV1,
-       .dir = "/sys/fs/cgroup/memory/process_api/abc",
+       .dir = kV1Dir,
        .total = 2 * kGiB,
        .free = 1280 * kMiB},
       {.name = "v1 in a container without a cgroup namespace: the mount shows the cgroup",
@@ -251,23 +237,17 @@ TEST(SystemMemory, ReadsFilesLaidOutLikeTheKernels) {
        .total = 8 * kGiB,
        .free = 6 * kGiB},
       {.name = "an unreadable limit: the host's figures",
-       .files = {{"/proc/meminfo", host},
-                 {"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", "lots\n"},
-                 {pod + "memory.current", n(1 * kGiB)}},
+       .files = inPod({{"memory.max", "lots\n"}, {"memory.current", n(1 * kGiB)}}),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 8 * kGiB,
        .free = 6 * kGiB},
       {.name = "no meminfo: the cgroup's figures alone",
-       .files = {{"/proc/self/cgroup", "0::/kubepods/pod1/ctr\n"},
-                 {"/proc/self/mountinfo", kV2Mounts},
-                 {pod + "memory.max", n(2 * kGiB)},
-                 {pod + "memory.current", n(1 * kGiB)},
-                 {pod + "memory.stat", v2Stat(0)}},
+       .files =
+           inPod({{"memory.max", n(2 * kGiB)}, {"memory.current", n(1 * kGiB)}, {"memory.stat", v2Stat(0)}},
+                 std::nullopt),
        .source = SystemMemory::Source::kCgroupV2,
-       .dir = "/sys/fs/cgroup/kubepods/pod1/ctr",
+       .dir = kPod,
        .total = 2 * kGiB,
        .free = 1 * kGiB},
       {.name = "a meminfo without MemAvailable: free unknown",
