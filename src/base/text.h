@@ -23,4 +23,11 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 
+// HTTP syntax (RFC 9110, section 5): whether text is a token (a header
+// name: one or more of the letters, digits and !#$%&'*+-.^_`|~), and whether
+// it is a field value (visible ASCII, bytes from 0x80, and blanks or tabs
+// between them; no control byte, none at either end; empty is one).
+bool IsHTTPToken(std::string_view text);
+bool IsHTTPFieldValue(std::string_view text);
+
 }  // namespace pixtrand::base

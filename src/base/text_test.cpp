@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace pixtrand::base {
 namespace {
 
@@ -56,6 +58,36 @@ TEST(TextTest, EqualFoldASCII) {
   EXPECT_FALSE(EqualFoldASCII("frameId", "frameIds"));
   EXPECT_FALSE(EqualFoldASCII("a[", "A{"));              // only letters fold
   EXPECT_FALSE(EqualFoldASCII("\xc3\xa9", "\xc3\x89"));  // non-ASCII letters do not
+}
+
+TEST(TextTest, HTTPTokensAndFieldValues) {
+  struct Case {
+    std::string text;
+    bool token = false;
+    bool value = false;
+  };
+  const Case cases[] = {
+      {"X-Render-Key", true, true},
+      {"!#$%&'*+-.^_`|~09azAZ", true, true},
+      {"", false, true},  // an empty value is a value, an empty name no name
+      {"X A", false, true},
+      {"X:A", false, true},
+      {"a\tb", false, true},
+      {"caf\xc3\xa9", false, true},  // bytes from 0x80 are obs-text
+      {" a", false, false},
+      {"a ", false, false},
+      {"\ta", false, false},
+      {"a\r\nX-Injected: 1", false, false},
+      {"a\nb", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"a\x7f", false, false},
+      {"a\x01", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    EXPECT_EQ(IsHTTPToken(c.text), c.token);
+    EXPECT_EQ(IsHTTPFieldValue(c.text), c.value);
+  }
 }
 
 }  // namespace

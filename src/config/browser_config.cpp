@@ -12,13 +12,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One browser.header item split at its first '=' into name and value.
+// One browser.header item split at its first '=' into name and value. The
+// browser refuses a header that is not HTTP (RFC 9110 token and field value),
+// which would fail every render; the messages name the header, never its
+// value (it may be a credential).
 base::Result<std::pair<std::string, std::string>> parseHeader(const std::string& item) {
   const size_t eq = item.find('=');
   if (eq == std::string::npos) return base::Fail("invalid browser header, missing =: " + item);
-  // Chromium refuses a header without a name, which would fail every render.
   if (eq == 0) return base::Fail("invalid browser header, empty name: " + item);
-  return std::pair{item.substr(0, eq), item.substr(eq + 1)};
+  std::string name = item.substr(0, eq), value = item.substr(eq + 1);
+  if (!base::IsHTTPToken(name)) {
+    return base::Fail("invalid browser header " + base::Quote(name) +
+                      ": the name must be an HTTP token (letters, digits and !#$%&'*+-.^_`|~)");
+  }
+  if (!base::IsHTTPFieldValue(value)) {
+    return base::Fail("invalid browser header " + base::Quote(name) +
+                      ": the value must be an HTTP field value (no control characters, no blank at "
+                      "either end)");
+  }
+  return std::pair{std::move(name), std::move(value)};
 }
 
 Validator atLeast100(std::string message) {

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "config/test_support.h"
 
 using namespace std::chrono_literals;
@@ -50,7 +54,7 @@ struct Case {
   std::function<void(const BrowserConfig&)> check{};
 };
 
-void runCases(std::initializer_list<Case> cases) {
+void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempWorkDir dir;
@@ -260,7 +264,60 @@ TEST(BrowserConfigTest, Headers) {
        .want_error =
            "invalid value \"=value\" for flag --browser.header on the command line: invalid browser "
            "header, empty name: =value"},
+      {.name = "token characters and an empty value pass",
+       .args = {"--browser.header=X-Render_Key.v1~!#$%&'*+^`|=", "--browser.header=X-B=a\tb c\xc3\xa9"},
+       .check =
+           [](const BrowserConfig& cfg) {
+             EXPECT_EQ(cfg.Headers,
+                       (HeaderMap{{"X-Render_Key.v1~!#$%&'*+^`|", ""}, {"X-B", "a\tb c\xc3\xa9"}}));
+           }},
   });
+}
+
+// A header the browser would refuse stops the start, naming the header and
+// never showing its value, from any source.
+TEST(BrowserConfigTest, HeadersThatAreNotHTTPAreRefused) {
+  const auto badName = [](const std::string& quoted) {
+    return "invalid browser header " + quoted +
+           ": the name must be an HTTP token (letters, digits and !#$%&'*+-.^_`|~)";
+  };
+  const auto badValue = [](const std::string& quoted) {
+    return "invalid browser header " + quoted +
+           ": the value must be an HTTP field value (no control characters, no blank at either end)";
+  };
+  const auto onCommandLine = [](const std::string& item, const std::string& message) {
+    return "invalid value " + base::Quote(item) +
+           " for flag --browser.header on the command line: " + message;
+  };
+  std::vector<Case> cases;
+  for (const auto& [item, message] : std::vector<std::pair<std::string, std::string>>{
+           {"X A=1", badName("\"X A\"")},
+           {"X-A:=1", badName("\"X-A:\"")},
+           {"X(A)=1", badName("\"X(A)\"")},
+           {"X\xc3\xa9=1", badName("\"X\xc3\xa9\"")},
+           {" X-A=1", badName("\" X-A\"")},
+           {"X-A =1", badName("\"X-A \"")},
+           {"X-A= secret", badValue("\"X-A\"")},
+           {"X-A=secret ", badValue("\"X-A\"")},
+           {"X-A=secret\rX-Injected: 1", badValue("\"X-A\"")},
+           {"X-A=secret\x7f", badValue("\"X-A\"")},
+       }) {
+    EXPECT_EQ(message.find("secret"), std::string::npos);
+    cases.push_back({.name = item,
+                     .args = {"--browser.header=ok=1", "--browser.header=" + item},
+                     .want_error = onCommandLine(item, message)});
+  }
+  cases.push_back({.name = "from the environment",
+                   .env = {{"BROWSER_HEADER", "ok=1,X Y=2"}},
+                   .want_error = "invalid value \"ok=1,X Y=2\" for flag --browser.header from environment "
+                                 "variable BROWSER_HEADER: " +
+                                 badName("\"X Y\"")});
+  cases.push_back({.name = "from a configuration file",
+                   .files = {{"config.yaml", "browser:\n  header: [\"X-A= 1\"]\n"}},
+                   .want_error = "invalid value \"X-A= 1\" for flag --browser.header from config.yaml key "
+                                 "browser.header: " +
+                                 badValue("\"X-A\"")});
+  runCases(cases);
 }
 
 TEST(BrowserConfigTest, Viewport) {
