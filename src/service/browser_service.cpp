@@ -9,6 +9,7 @@
 #include "cdp/proto/emulation.h"
 #include "cdp/proto/fetch.h"
 #include "cdp/proto/network.h"
+#include "service/dialogs.h"
 #include "service/network_events.h"
 #include "service/readiness.h"
 #include "service/render_actions.h"
@@ -54,12 +55,13 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   // request of the page waits until the handler continues it.
   const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(dctx, metrics_);
   base::Defer stopContinuations([&network] { network->Stop(); });
+  const std::shared_ptr<DialogAnswers> dialogs = answerDialogs(dctx, log_);
+  base::Defer stopAnswers([&dialogs] { dialogs->Stop(); });
 
   const auto queue = std::make_shared<ResultQueue>(1);
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
       {"trackProcess", trackProcess(processes_)},
-      {"network.Enable",
-       cdp::ActionFunc([](const base::Context& c) { return cdp::Execute(c, cdp::network::EnableParams{}); })},
+      {"network.Enable", enableNetwork(dialogs)},
       {"fetch.Enable", cdp::ActionFunc([network](const base::Context& c) {
          network->SetExecutor(cdp::ExecutorFromContext(c));
          return cdp::Execute(c, cdp::fetch::EnableParams{});

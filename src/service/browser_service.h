@@ -9,7 +9,9 @@
 // each run through observingAction (a span of its label, and
 // browser_action_duration). Navigate first adds the readiness wait's
 // script for new documents (readiness.h). The printer puts the bytes into a one-slot
-// queue; Render returns them with the printer's content type.
+// queue; Render returns them with the printer's content type. Every
+// JavaScript dialog the page opens, in a render or a CSV capture, is
+// answered at once (dialogs.h).
 //
 // Failures wrap their causes, so the request's deadline or cancellation,
 // ErrReadinessTimeout and ErrInvalidBrowserOption stay recognisable
@@ -20,7 +22,8 @@
 // (render_fault.h), never the process.
 //
 // On every way out, in this order: browser_instances_active is restored,
-// the continuations of paused requests end, the driver context ends, the
+// the answers to dialogs and the continuations of paused requests end, the
+// driver context ends, the
 // browser process is stopped and waited for (its profile removed), the
 // temporary directory is removed, the span ends. The browser never outlives
 // its Render.

@@ -66,6 +66,13 @@ cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes) {
   });
 }
 
+cdp::Action enableNetwork(std::shared_ptr<DialogAnswers> dialogs) {
+  return cdp::ActionFunc([dialogs = std::move(dialogs)](const base::Context& ctx) {
+    dialogs->SetExecutor(cdp::ExecutorFromContext(ctx));
+    return cdp::Execute(ctx, cdp::network::EnableParams{});
+  });
+}
+
 cdp::Action setHeaders(const std::optional<config::HeaderMap>& headers) {
   cdp::network::Headers all;
   if (headers) {

@@ -29,6 +29,7 @@
 #include "cdp/proto/browser.h"
 #include "cdp/proto/network.h"
 #include "service/browser_service.h"
+#include "service/dialogs.h"
 #include "service/network_events.h"
 #include "service/render_actions.h"
 #include "service/render_browser.h"
@@ -80,6 +81,8 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
 
   const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(dctx, metrics_);
   base::Defer stopContinuations([&network] { network->Stop(); });
+  const std::shared_ptr<DialogAnswers> dialogs = answerDialogs(dctx, log_);
+  base::Defer stopAnswers([&dialogs] { dialogs->Stop(); });
 
   // The browser takes no cookie without a domain (nor a page URL, which
   // is not loaded yet): without a domain the page gets no cookie, as with
@@ -90,8 +93,7 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
   const std::string downloadPath = cfg_.Namespaced ? kSandboxDownloadDir : downloads;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
       {"trackProcess", trackProcess(processes_)},
-      {"network.Enable",
-       cdp::ActionFunc([](const base::Context& c) { return cdp::Execute(c, cdp::network::EnableParams{}); })},
+      {"network.Enable", enableNetwork(dialogs)},
       {"setHeaders", setHeaders(headers)},
       {"setCookies", setCookies(cookies)},
       {"SetDownloadBehavior", cdp::ActionFunc([downloadPath](const base::Context& c) {

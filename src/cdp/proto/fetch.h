@@ -75,6 +75,21 @@ struct ContinueRequestParams {
   }
 };
 
+// Fails a paused request with a network error reason ("Failed",
+// "Aborted", ...), so that it ends instead of staying paused.
+struct FailRequestParams {
+  static constexpr std::string_view kMethod = "Fetch.failRequest";
+  static constexpr std::string_view kName = "fetch::FailRequestParams";
+  RequestID requestId;
+  std::string errorReason;
+
+  template <class V>
+  void Fields(V& v) {
+    v("requestId", requestId, json::Required);
+    v("errorReason", errorReason, json::Required);
+  }
+};
+
 // --- events ---
 
 struct EventRequestPaused final : EventOf<EventRequestPaused> {

@@ -286,6 +286,21 @@ struct AddScriptToEvaluateOnNewDocumentParams {
   }
 };
 
+// Answers the JavaScript dialog (alert, confirm, prompt, beforeunload) the
+// page shows: accept or dismiss it, with promptText as a prompt's input.
+struct HandleJavaScriptDialogParams {
+  static constexpr std::string_view kMethod = "Page.handleJavaScriptDialog";
+  static constexpr std::string_view kName = "page::HandleJavaScriptDialogParams";
+  bool accept = false;
+  std::string promptText;
+
+  template <class V>
+  void Fields(V& v) {
+    v("accept", accept, json::Required);
+    v("promptText", promptText);
+  }
+};
+
 // --- events the page model handles ---
 
 struct EventFrameNavigated final : EventOf<EventFrameNavigated> {
