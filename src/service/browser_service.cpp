@@ -9,6 +9,7 @@
 #include "cdp/proto/emulation.h"
 #include "cdp/proto/fetch.h"
 #include "cdp/proto/network.h"
+#include "service/content_element.h"
 #include "service/dialogs.h"
 #include "service/network_events.h"
 #include "service/readiness.h"
@@ -76,7 +77,7 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
       // The readiness wait's query watch is in place before the page's
       // first document starts.
       {"Navigate", cdp::Tasks{watchQueries(cfg), cdp::Navigate(url)}},
-      {"WaitReady(body)", cdp::WaitReady("body", cdp::ByQuery)},
+      {"WaitReady(body)", cdp::WaitReady(std::string(kContentSelector), cdp::ByQuery)},
       {"scrollForElements", scrollForElements(cfg.TimeBetweenScrolls, cfg.MinHeight)},
       {"waitForDuration", waitForDuration(cfg.ReadinessPriorWait)},
       {"waitForReady", waitForReady(dctx, cfg)},

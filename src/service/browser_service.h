@@ -8,8 +8,12 @@
 //   printer.action
 // each run through observingAction (a span of its label, and
 // browser_action_duration). Navigate first adds the readiness wait's
-// script for new documents (readiness.h). The printer puts the bytes into a one-slot
-// queue; Render returns them with the printer's content type. Every
+// script for new documents (readiness.h). The printer puts the bytes into a
+// one-slot queue; Render returns them with the printer's content type. The
+// body's steps (WaitReady(body), the scrolls, the fingerprint of the
+// readiness wait, a full-page capture's height) take the document element
+// of a document without a body, so SVG and XML documents render
+// (content_element.h). Every
 // JavaScript dialog the page opens, in a render or a CSV capture, is
 // answered at once (dialogs.h).
 //

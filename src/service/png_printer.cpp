@@ -5,6 +5,7 @@
 #include "cdp/actions.h"
 #include "cdp/executor.h"
 #include "cdp/proto/page.h"
+#include "service/content_element.h"
 #include "service/readiness.h"
 #include "traces/tracer_lookup.h"
 
@@ -20,7 +21,7 @@ base::Status prepareFullHeight(const base::Context& ctx, const config::BrowserCo
                                                   {"currentViewportHeight", cfg.MinHeight},
                                                   {"landscape", cfg.Landscape}}});
   int64_t height = 0;
-  if (auto st = cdp::Evaluate("document.body.scrollHeight", &height).Do(sctx); !st) {
+  if (auto st = cdp::Evaluate(std::string(kContentElement) + ".scrollHeight", &height).Do(sctx); !st) {
     span->SetStatus(traces::StatusCode::kError, "failed to get scroll height: " + st.error().Message());
     return base::Fail(base::Error::Wrap("failed to get scroll height", st.error()));
   }

@@ -13,6 +13,7 @@
 #include "cdp/executor.h"
 #include "cdp/proto/network.h"
 #include "cdp/proto/page.h"
+#include "service/content_element.h"
 #include "service/render_fault.h"
 #include "traces/tracer_lookup.h"
 
@@ -20,10 +21,13 @@ namespace pixtrand::service {
 
 const base::Error ErrReadinessTimeout = base::Error::New("timed out waiting for readiness");
 
-const std::string_view kBodyFingerprintExpression =
-    "(() => { const s = document.body ? document.body.outerHTML : ''; let h = 0;"
-    " for (let i = 0; i < s.length; i++) h = (Math.imul(31, h) + s.charCodeAt(i)) | 0;"
-    " return h; })()";
+namespace {
+const std::string fingerprintExpression = "(() => { const e = " + std::string(kContentElement) +
+                                          "; const s = e ? e.outerHTML : ''; let h = 0;"
+                                          " for (let i = 0; i < s.length; i++)"
+                                          " h = (Math.imul(31, h) + s.charCodeAt(i)) | 0; return h; })()";
+}  // namespace
+const std::string_view kBodyFingerprintExpression = fingerprintExpression;
 
 namespace {
 

@@ -74,7 +74,8 @@ inline constexpr std::string_view kQueryRecordKey = "pixtrand.querySeen";
 
 // The body's fingerprint, as an integer: h = 31·h + c over the UTF-16 code
 // units of the body's markup (its outerHTML, so attribute and style changes
-// count too), with 32-bit wrap-around; 0 while there is no body.
+// count too), with 32-bit wrap-around; in a document without a body (SVG,
+// XML) the document element's (content_element.h); 0 while there is none.
 extern const std::string_view kBodyFingerprintExpression;
 
 // Adds kQueryWatchScript for the page's new documents

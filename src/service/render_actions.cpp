@@ -8,6 +8,7 @@
 #include "cdp/actions.h"
 #include "cdp/executor.h"
 #include "cdp/proto/network.h"
+#include "service/content_element.h"
 #include "service/png_printer.h"
 #include "traces/tracer_lookup.h"
 
@@ -102,8 +103,10 @@ cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight) {
   return cdp::ActionFunc([d, maxScrolls](const base::Context& ctx) -> base::Status {
     auto [sctx, span] = startSpan(ctx, "scrollForElements");
     int64_t scrolls = 0;
-    if (auto st =
-            cdp::Evaluate("Math.floor(document.body.scrollHeight / window.innerHeight)", &scrolls).Do(sctx);
+    if (auto st = cdp::Evaluate(
+                      "Math.floor(" + std::string(kContentElement) + ".scrollHeight / window.innerHeight)",
+                      &scrolls)
+                      .Do(sctx);
         !st) {
       return base::Fail(base::Error::Wrap("failed to calculate scrolls required", st.error()));
     }

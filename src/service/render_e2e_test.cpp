@@ -267,6 +267,43 @@ TEST_F(RenderE2E, ErrorStatusPageRenders) {
   EXPECT_EQ(img->Width(), 1000);
 }
 
+// Documents without a body stand on their document element: the render
+// waits for it, scrolls by it and fingerprints its markup.
+TEST_F(RenderE2E, DocumentsWithoutABody) {
+  struct Case {
+    const char* target;
+    std::optional<RGB> at100;  // the pixel at (100, 100)
+  };
+  const Case cases[] = {
+      {"/drawing.svg", kGreen},
+      {"/image.svg?w=1500&h=900&color=0000dc", kBlue},
+      {"/note.xml", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    exporter->Reset();
+    config::BrowserConfig cfg = testing::TestConfig();
+    cfg.ReadinessDisableQueryWait = true;
+    auto img = RenderPNG(cfg, c.target);
+    ASSERT_TRUE(img) << img.error().Message();
+    EXPECT_EQ(img->Width(), 1000);
+    if (c.at100) {
+      EXPECT_TRUE(img->Near(100, 100, *c.at100)) << fixtures::Describe(img->At(100, 100));
+    }
+    auto wait = SpanBelow("waitForReady", "waitForReady");
+    ASSERT_NE(wait, nullptr);
+    bool fingerprinted = false;
+    for (const auto& e : wait->events) {
+      if (e.name != "initial DOM hash code recorded") continue;
+      for (const auto& a : e.attributes) {
+        if (a.key == "hashCode") fingerprinted = a.value != traces::AttributeValue(int64_t{0});
+      }
+    }
+    EXPECT_TRUE(fingerprinted) << "the document element's markup was not fingerprinted";
+    ExpectNothingLeft();
+  }
+}
+
 // Full height: as tall as the page, at the render's width in both
 // orientations; content that only scrolling brings is included; the
 // capture stops at kMaxFullHeight.
@@ -298,6 +335,11 @@ TEST_F(RenderE2E, FullHeight) {
        .top = kRed,
        .bottom = RGB{255, 255, 255},
        .event = "no viewport resize needed"},
+      {.name = "an SVG document",
+       .target = "/image.svg?w=1000&h=2500&color=dc0000",
+       .height = 2500,
+       .top = kRed,
+       .bottom = kRed},
       {.name = "capped",
        .target = "/tall.html?height=40000",
        .height = static_cast<int>(kMaxFullHeight),
