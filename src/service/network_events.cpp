@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "cdp/context.h"
+#include "cdp/errors.h"
 #include "cdp/proto/fetch.h"
 #include "service/continuation_pool.h"
 #include "service/render_fault.h"
@@ -96,6 +97,8 @@ struct NetworkEvents::State {
   void loadingFinished(const cdp::network::EventLoadingFinished& e);
   void requestPaused(std::shared_ptr<const cdp::Event> ev);
   void continueRequest(const base::Context& ctx, const cdp::fetch::EventRequestPaused& e);
+  void failPaused(const base::Context& ctx, cdp::Executor* target, const std::string& requestId,
+                  const base::Error& continued, traces::Span& span);
 };
 
 void NetworkEvents::State::requestWillBeSent(const cdp::network::EventRequestWillBeSent& e) {
@@ -190,7 +193,32 @@ void NetworkEvents::State::continueRequest(const base::Context& ctx,
     span->SetStatus(traces::StatusCode::kError, st.error().Message());
     base::log::Default().Debug("failed to continue request",
                                {{"requestID", e.requestId}, {"error", st.error()}});
+    if (!ctx.Done()) failPaused(ctx, target.get(), e.requestId, st.error(), *span);
   }
+}
+
+// A paused request that could not be continued is failed instead, so that
+// it ends and the page can settle. The browser refuses to fail a request it
+// no longer holds (one the page gave up, or one continued after all); then
+// nothing is left paused. A request neither continued nor failed would hold
+// the page until the render's time limit: the render fails at once, with
+// the continuation's error.
+void NetworkEvents::State::failPaused(const base::Context& ctx, cdp::Executor* target,
+                                      const std::string& requestId, const base::Error& continued,
+                                      traces::Span& span) {
+  base::Status st =
+      target != nullptr
+          ? cdp::Execute(ctx, *target,
+                         cdp::fetch::FailRequestParams{.requestId = requestId, .errorReason = "Failed"})
+          : base::Fail("no page to fail the request in");
+  if (st) {
+    span.AddEvent("request failed instead");
+    return;
+  }
+  if (ctx.Done() || base::Is(st.error(), cdp::ErrCommandFailed)) return;
+  const base::Error err = base::Error::Wrap("failed to continue request " + requestId, continued);
+  base::log::Default().Error("failed to continue request", {{"requestID", requestId}, {"error", err}});
+  if (fault) fault->Report(err);
 }
 
 NetworkEvents::~NetworkEvents() { Stop(); }

@@ -5,7 +5,9 @@
 //     trace context added to its headers while the render's span records
 //     ("traceparent", and "tracestate" when there is one), so the page's
 //     requests join the render's trace; with tracing off the headers are
-//     left as they are;
+//     left as they are; a request that cannot be continued is failed
+//     ("Fetch.failRequest"), and when that cannot be done either the render
+//     fails with the continuation's error: no request is left paused;
 //   - every request gets a span "Browser HTTP request", child of the
 //     render's span, from "Network.requestWillBeSent" to its response, and
 //     each continuation a span "fetch.ContinueRequest";

@@ -6,10 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/testing/eventually.h"
+#include "cdp/context.h"
+#include "cdp/errors.h"
+#include "cdp/message.h"
+#include "cdp/proto/event.h"
 #include "service/continuation_pool.h"
 #include "service/network_events.h"
 #include "service/render_fault.h"
@@ -150,6 +159,98 @@ TEST(RenderFault, AnEscapingExceptionIsLoggedAndEndsOnlyItsRender) {
   // Without a render to fail, it is only logged.
   guardRenderTask(nullptr, "memory sampling", base::log::Default(), [] { throw 42; });
   EXPECT_EQ(log.Lines("unknown exception").size(), 2u);
+}
+
+// A page target whose answers the test scripts: each command fails with
+// the error given for its method (none: it succeeds), and is recorded.
+class scriptedPage final : public cdp::Executor {
+ public:
+  explicit scriptedPage(std::map<std::string, base::Error, std::less<>> failures)
+      : failures_(std::move(failures)) {}
+  base::Status Execute(const base::Context&, std::string_view method, cdp::ParamsRef params,
+                       cdp::ResultRef) override {
+    std::string json;
+    if (auto st = params.EncodeTo(json); !st) return st;
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::string(method) + " " + json);
+    const auto it = failures_.find(method);
+    if (it == failures_.end()) return base::Ok();
+    return base::Fail(it->second);
+  }
+  std::vector<std::string> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  const std::map<std::string, base::Error, std::less<>> failures_;
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+// A continuation that fails never leaves its request paused: the request
+// is failed instead, or, when even that cannot be sent, the render fails
+// with the continuation's error.
+TEST(NetworkEvents, AFailedContinuationFailsTheRequestOrTheRender) {
+  const base::Error refused = cdp::CdpError{.code = -32602, .message = "Invalid header"}.ToError();
+  const base::Error gone = cdp::CdpError{.code = -32000, .message = "Invalid InterceptionId."}.ToError();
+  const std::string continued =
+      R"(Fetch.continueRequest {"requestId":"r1","headers":[{"name":"Accept","value":"*/*"}],"interceptResponse":false})";
+  const std::string failed = R"(Fetch.failRequest {"requestId":"r1","errorReason":"Failed"})";
+  struct Case {
+    const char* name;
+    std::map<std::string, base::Error, std::less<>> failures;
+    std::vector<std::string> sent;
+    std::string renderError;  // "" when the render goes on
+  };
+  const Case cases[] = {
+      {"continued", {}, {continued}, ""},
+      {"refused, then failed", {{"Fetch.continueRequest", refused}}, {continued, failed}, ""},
+      {"refused, and the browser holds it no more",
+       {{"Fetch.continueRequest", refused}, {"Fetch.failRequest", gone}},
+       {continued, failed},
+       ""},
+      {"neither can be sent",
+       {{"Fetch.continueRequest", cdp::ErrChannelClosed}, {"Fetch.failRequest", cdp::ErrChannelClosed}},
+       {continued, failed},
+       "failed to continue request r1: channel closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    traces::testing::CapturedLog log;
+    auto render = base::WithCancel(base::Context::Background());
+    auto fault = std::make_shared<RenderFault>(render.cancel);
+    auto [dctx, end] = cdp::NewContext(WithRenderFault(render.ctx, fault));
+    auto network = handleNetworkEvents(dctx, metrics::NewProgramMetrics());
+    auto page = std::make_shared<scriptedPage>(c.failures);
+    network->SetExecutor(page);
+
+    auto paused = cdp::UnmarshalEvent(
+        "Fetch.requestPaused",
+        cdp::json::RawMessage(
+            R"({"requestId":"r1","frameId":"f","resourceType":"Image",)"
+            R"("request":{"url":"http://127.0.0.1/x.png","method":"GET",)"
+            R"("headers":{"Accept":"*/*"},"initialPriority":"Low","referrerPolicy":"no-referrer"}})"));
+    ASSERT_TRUE(paused) << paused.error().Message();
+    const auto listeners = cdp::FromContext(dctx)->targetListeners;
+    ASSERT_EQ(listeners.size(), 1u);
+    listeners[0].fn(cdp::Incoming{nullptr, *paused});
+
+    EXPECT_TRUE(base::testing::Eventually([&] { return page->Sent().size() >= c.sent.size(); }));
+    network->Stop();
+    EXPECT_EQ(page->Sent(), c.sent);
+    if (c.renderError.empty()) {
+      EXPECT_FALSE(fault->Err()) << fault->Err().Message();
+      EXPECT_FALSE(render.ctx.Done());
+    } else {
+      ASSERT_TRUE(fault->Err());
+      EXPECT_EQ(fault->Err().Message(), c.renderError);
+      EXPECT_TRUE(render.ctx.Done());
+      EXPECT_EQ(log.Lines("level=ERROR").size(), 1u);
+    }
+    end();
+    render.cancel();
+  }
 }
 
 TEST(NetworkHeadersCarrier, GetSetKeys) {
