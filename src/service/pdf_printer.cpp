@@ -1,14 +1,25 @@
 #include "service/pdf_printer.h"
 
+#include <charconv>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "cdp/executor.h"
 #include "cdp/proto/page.h"
+#include "service/page_ranges.h"
 #include "service/rendering_option.h"
 #include "traces/tracer_lookup.h"
 
 namespace pixtrand::service {
 namespace {
+
+// A number in the fewest digits that read back as it.
+std::string shortest(double v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
 
 struct printSettings {
   PaperSize paperSize;
@@ -30,8 +41,7 @@ base::Status printToPDF(const base::Context& ctx, const printSettings& s, Result
     span->SetStatus(traces::StatusCode::kError, inches.error().Message());
     return base::Fail(base::Error::Wrap("failed to get paper size dimensions", inches.error()));
   }
-  // The page was zoomed by the scale factor; the print undoes it.
-  const double scale = s.pageScaleFactor == 0 ? 1 : 1 / s.pageScaleFactor;
+  const double scale = PrintScale(s.pageScaleFactor);
   auto pdf = cdp::Execute(sctx, cdp::page::PrintToPDFParams{
                                     .landscape = s.landscape,
                                     .printBackground = s.printBackground,
@@ -46,7 +56,8 @@ base::Status printToPDF(const base::Context& ctx, const printSettings& s, Result
                                 });
   if (!pdf) {
     span->SetStatus(traces::StatusCode::kError, pdf.error().Message());
-    return base::Fail(base::Error::Wrap("failed to print to PDF", pdf.error()));
+    const base::Error ranges = pageRangesRefused(s.pageRanges, pdf.error());
+    return base::Fail(base::Error::Wrap("failed to print to PDF", ranges ? ranges : pdf.error()));
   }
   if (!out.TrySend(std::move(pdf->data.bytes)))
     return base::Fail("failed to print to PDF: result already taken");
@@ -55,6 +66,15 @@ base::Status printToPDF(const base::Context& ctx, const printSettings& s, Result
 }
 
 }  // namespace
+
+double PrintScale(double pageScaleFactor) { return pageScaleFactor == 0 ? 1 : 1 / pageScaleFactor; }
+
+base::Status CheckPrintScale(double pageScaleFactor) {
+  const double scale = PrintScale(pageScaleFactor);
+  if (scale >= kMinPrintScale && scale <= kMaxPrintScale) return base::Ok();
+  return base::Fail("the PDF print scale 1/" + shortest(pageScaleFactor) + " = " + shortest(scale) +
+                    " is outside " + shortest(kMinPrintScale) + " to " + shortest(kMaxPrintScale));
+}
 
 cdp::Action pdfPrinter::prepare(const config::BrowserConfig&) const {
   return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });

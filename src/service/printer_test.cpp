@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "service/paper_size.h"
 #include "service/pdf_printer.h"
 #include "service/png_printer.h"
@@ -95,6 +97,38 @@ TEST(PDFPrinter, Options) {
   EXPECT_EQ(bad.error().Message(),
             "failed to apply PDF printer option: invalid browser option: could not get paper size in inches: "
             R"(unknown paper size: "A4")");
+}
+
+// The print undoes the page zoom; the browser prints only at 0.1 to 2, so
+// a zoom below 0.5 or above 10 cannot be printed.
+TEST(PDFPrinter, PrintScale) {
+  struct Case {
+    double factor;
+    double scale;
+    std::string err;  // "" when printable
+  };
+  const Case cases[] = {
+      {1, 1, ""},
+      {0, 1, ""},
+      {2, 0.5, ""},
+      {0.5, 2, ""},
+      {10, 0.1, ""},
+      {0.25, 4, "the PDF print scale 1/0.25 = 4 is outside 0.1 to 2"},
+      {0.4999, 1 / 0.4999, "the PDF print scale 1/0.4999 = 2.000400080016003 is outside 0.1 to 2"},
+      {10.5, 1 / 10.5, "the PDF print scale 1/10.5 = 0.09523809523809523 is outside 0.1 to 2"},
+      {1e-300, 1 / 1e-300, "the PDF print scale 1/1e-300 = 9.999999999999999e+299 is outside 0.1 to 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    EXPECT_DOUBLE_EQ(PrintScale(c.factor), c.scale);
+    const base::Status st = CheckPrintScale(c.factor);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.err);
+    }
+  }
 }
 
 TEST(PNGPrinter, Options) {
