@@ -1,9 +1,13 @@
 #include "api/http/request.h"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
+#include <iterator>
 
 namespace pixtrand::api {
 
@@ -88,6 +92,21 @@ std::string_view Request::Host() const {
   auto it = header_.find(http::field::host);
   if (it == header_.end()) return {};
   return it->value();
+}
+
+void Request::SetQueryValue(std::string_view name, std::string_view value) {
+  boost::urls::url target(url_);
+  const auto params = target.params();
+  const auto found = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.key == name; });
+  if (found == params.end()) return;
+  // Written with every character but the unreserved ones escaped, so that
+  // it reads back (form-decoded: "+" is a blank) as exactly value.
+  auto encoded = target.encoded_params();
+  auto at = encoded.begin();
+  std::advance(at, std::distance(params.begin(), found));
+  encoded.set(at, boost::urls::encode(value, boost::urls::unreserved_chars));
+  escaped_target_ = std::string(target.buffer());
+  url_ = parseRequestTarget(escaped_target_).value();
 }
 
 std::string Request::QueryValue(std::string_view name) const {

@@ -58,6 +58,10 @@ class Request {
   // The first value of the query parameter of that name, form-decoded; ""
   // when it is absent (absent and empty are alike to every caller).
   std::string QueryValue(std::string_view name) const;
+  // Replaces the first value of the query parameter of that name, when
+  // there is one (a wrapper that normalises a parameter for the handlers
+  // after it). Target() stays as received.
+  void SetQueryValue(std::string_view name, std::string_view value);
   // The parsed target.
   boost::urls::url_view URL() const { return url_; }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "api/http/error_reply.h"
 #include "api/http/recorder.h"
 #include "api/http/status.h"
@@ -65,5 +67,28 @@ TEST(Request, ParsesTargetAndQuery) {
   EXPECT_TRUE(Request("OPTIONS", "*").Valid());
   EXPECT_FALSE(Request("GET", "*").Valid());
 }
+// A wrapper's replacement of a parameter reaches the handlers after it as
+// exactly that value, whatever it holds; the rest of the request stays.
+TEST(Request, SetQueryValue) {
+  for (const std::string value :
+       {"http://x/?a=1&b=2#f", "a+b c", "100%", "=&?#", "caf\xc3\xa9", "", "http://x/?r=%C3%A9"}) {
+    SCOPED_TRACE(value);
+    const std::string target = "/render?encoding=png&url=http%3A%2F%2Fold%2F&url=second&width=+5";
+    Request r("GET", target);
+    ASSERT_TRUE(r.Valid());
+    r.SetQueryValue("url", value);
+    EXPECT_EQ(r.QueryValue("url"), value);
+    EXPECT_EQ(r.QueryValue("encoding"), "png");
+    EXPECT_EQ(r.QueryValue("width"), " 5");
+    EXPECT_EQ(r.Query().count("url"), 2u);
+    EXPECT_EQ(r.Path(), "/render");
+    EXPECT_EQ(r.Target(), target);
+  }
+  Request none("GET", "/render?width=5");
+  none.SetQueryValue("url", "x");
+  EXPECT_EQ(none.QueryValue("url"), "");
+  EXPECT_EQ(none.RawQuery(), "width=5");
+}
+
 }  // namespace
 }  // namespace pixtrand::api

@@ -1,7 +1,10 @@
 // The access checks of the render routes: RequireAuthToken and TrustedURL.
 #include <gtest/gtest.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <optional>
+#include <string>
 
 #include "api/middleware/auth_token.h"
 #include "api/middleware/test_support.h"
@@ -208,6 +211,68 @@ TEST(TrustedURL, OnlyHttpAndHttpsPass) {
     if (c.status == 403) EXPECT_EQ(w.body, "Forbidden query url protocol\n");
     if (c.status == 400) EXPECT_EQ(w.body, "Invalid URL in query\n");
     EXPECT_EQ(counted(counter, c.result), before + 1);
+  }
+}
+
+// Page addresses as a browser takes them: what RFC 3986 does not allow where
+// it stands is percent-encoded as UTF-8 and the request goes on with that
+// address; the fragment is kept; what a browser would read differently, or
+// not at all, is still refused.
+TEST(TrustedURL, PageURLsAreTakenAsBrowsersTakeThem) {
+  struct Case {
+    std::string url;        // as the client means it (escaped here for the target)
+    std::string forwarded;  // "" when refused with 400
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3000/d/abc?r=\xc3\xa9", "http://127.0.0.1:3000/d/abc?r=%C3%A9"},
+      {"http://x/d?var-host={a|b}&q=\"x\"", "http://x/d?var-host=%7Ba%7Cb%7D&q=%22x%22"},
+      {"http://x/a b/c?q=a b#part 2", "http://x/a%20b/c?q=a%20b#part%202"},
+      {"https://x/p?q=1#frag", "https://x/p?q=1#frag"},
+      {"http://x/?a[]=1&b=^`<>", "http://x/?a%5B%5D=1&b=%5E%60%3C%3E"},
+      {"http://x/?q=a\\b#c\\d", "http://x/?q=a%5Cb#c%5Cd"},
+      {"http://x/#a#b", "http://x/#a%23b"},
+      {"http://x/{a}", "http://x/%7Ba%7D"},
+      {"http://b\u00fccher.example/", "http://b%C3%BCcher.example/"},
+      {"HTTP://X/caf%C3%A9?ok=%41&u=a%26b&v=c=d&w=1+2", "HTTP://X/caf%C3%A9?ok=%41&u=a%26b&v=c=d&w=1+2"},
+      {"http://x?q=\xc3\xa9", "http://x?q=%C3%A9"},
+      {"http://x/a\\b", ""},  // a browser reads it as a slash
+      {"http://x\\y/", ""},   // likewise
+      {"http://x/ ", ""},     // a blank at an end
+      {" http://x/", ""},
+      {"http://x/\tb", ""},  // control characters
+      {"http://x/?q=\x7f", ""},
+      {"http://x/?q=100%", ""},  // a "%" that starts no escape
+      {"http://x/%zz", ""},
+      {"http://x y/", ""},  // a blank in the host
+      {"http://\"x\"/", ""},
+      {"http://[::1/", ""},
+      {"data:text/html,<b>\xc3\xa9</b>", ""},  // other schemes: strict
+      {"javascript:alert('\xc3\xa9')", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string seen;
+    Handler h = TrustedURL([&](ResponseWriter& w, Request& r) {
+      seen = r.QueryValue("url");
+      (void)w.Write("passed");
+    });
+    const std::string target =
+        "/render?encoding=png&url=" + boost::urls::encode(c.url, boost::urls::unreserved_chars) + "&width=5";
+    Recorder w;
+    Request r("GET", target);
+    ASSERT_TRUE(r.Valid());
+    h(w, r);
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(w.status, 400);
+      EXPECT_EQ(w.body, "Invalid URL in query\n");
+      continue;
+    }
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(seen, c.forwarded);
+    // The other parameters and the target as received stay.
+    EXPECT_EQ(r.QueryValue("encoding"), "png");
+    EXPECT_EQ(r.QueryValue("width"), "5");
+    EXPECT_EQ(r.Target(), target);
   }
 }
 

@@ -1,9 +1,8 @@
 #include "api/middleware/trusted_url.h"
 
-#include <boost/url/parse.hpp>
-
 #include "api/http/error_reply.h"
 #include "api/http/status.h"
+#include "api/middleware/page_url.h"
 #include "base/text.h"
 #include "metrics/catalogue.h"
 #include "traces/tracer_lookup.h"
@@ -22,7 +21,7 @@ Handler TrustedURL(Handler next) {
       next(w, r);
       return;
     }
-    const auto parsed = boost::urls::parse_uri_reference(url);
+    const auto parsed = PageURL(url);
     if (!parsed) {
       counter.WithLabelValues({"invalid-url"}).Increment();
       Error(w, "Invalid URL in query", kStatusBadRequest);
@@ -35,6 +34,8 @@ Handler TrustedURL(Handler next) {
       return;
     }
     counter.WithLabelValues({"valid"}).Increment();
+    // The endpoint and the browser get the address as it was judged.
+    if (parsed->buffer() != url) r.SetQueryValue("url", parsed->buffer());
     span.End();
     next(w, r);
   };

@@ -3,11 +3,14 @@
 // the browser is never sent to a file, data, script, browser-internal or
 // other kind of address:
 // - no `url` (or an empty one): passed on, the endpoint answers 400;
-// - not an RFC 3986 URI reference (blanks, control characters, ...): 400
-//   "Invalid URL in query";
+// - not a URL as PageURL takes it (page_url.h: what a browser percent-
+//   encodes is encoded, control characters, blanks at the ends and
+//   malformed parts are not): 400 "Invalid URL in query";
 // - a scheme other than http or https compared in lower case, or none (a
 //   relative or scheme-relative reference): 403 "Forbidden query url
-//   protocol".
+//   protocol";
+// - otherwise the request goes on with `url` replaced by the address as
+//   PageURL gave it.
 // Outcomes are counted in http_trusted_url_requests_total{result}. The span
 // "TrustedURL" covers only the check (it is not made current and ends before
 // the next handler runs). Holds no state; thread-safe.
