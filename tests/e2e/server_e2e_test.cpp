@@ -268,6 +268,16 @@ TEST(ServerE2E, BrowserOptions) {
       std::string::npos)
       << tz.Output();
   EXPECT_EQ(tz.Output().find("serving HTTP traffic"), std::string::npos);
+
+  // So does a header the browser would refuse at every render, by its name.
+  Process header({PixtrandBinary(), "server", "--server.addr=127.0.0.1:" + std::to_string(FreePort()),
+                  "--browser.header=X Render=1"},
+                 {{"BROWSER_HEADER", std::nullopt}}, dir.path());
+  EXPECT_EQ(header.Wait(), 1);
+  EXPECT_NE(header.Output().find("invalid browser header \\\"X Render\\\": the name must be an HTTP token"),
+            std::string::npos)
+      << header.Output();
+  EXPECT_EQ(header.Output().find("serving HTTP traffic"), std::string::npos);
 }
 
 // browser.namespaced runs the sandbox probe: the server starts where the
