@@ -117,13 +117,15 @@ api::middleware::MemorySource sourceOf(std::shared_ptr<const service::SystemMemo
 
 // An admission (of the default need) given back at once.
 processBasedLimiter& admitting() {
-  static processBasedLimiter lim(trackerWithPeak(0), limits(), sourceOf(limited()));
+  static processBasedLimiter lim(metrics::NewProgramMetrics(), trackerWithPeak(0), limits(),
+                                 sourceOf(limited()));
   return lim;
 }
 // A refusal at the free-memory test: the browsers are expected to need more
 // than any machine has.
 processBasedLimiter& refusing() {
-  static processBasedLimiter lim(trackerWithPeak(int64_t{1} << 50), limits(), sourceOf(limited()));
+  static processBasedLimiter lim(metrics::NewProgramMetrics(), trackerWithPeak(int64_t{1} << 50), limits(),
+                                 sourceOf(limited()));
   return lim;
 }
 

@@ -16,9 +16,11 @@
 #include "api/middleware/tracing.h"
 #include "api/middleware/trusted_url.h"
 #include "api/server/router.h"
+#include "metrics/catalogue.h"
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "service/browser_service.h"
+#include "service/process_stat.h"
 #include "service/version.h"
 
 namespace pixtrand::api {
@@ -42,10 +44,18 @@ Handler metricsHandler(std::shared_ptr<const metrics::ExpositionHandler> exposit
 // The chain of a render route, outermost first: the token check, the URL
 // check, the admission limiter (one for every render route, so they share
 // its count of running requests), the in-flight gauge, then the endpoint.
-Handler renderRoute(const config::ServerConfig& server_cfg, middleware::Limiter& limiter, Handler endpoint) {
+Handler renderRoute(const std::shared_ptr<metrics::ProgramMetrics>& metrics,
+                    const config::ServerConfig& server_cfg, middleware::Limiter& limiter, Handler endpoint) {
   return middleware::RequireAuthToken(
-      server_cfg.AuthTokens,
-      middleware::TrustedURL(limiter.Limit(middleware::InFlightMetrics(std::move(endpoint)))));
+      metrics, server_cfg.AuthTokens,
+      middleware::TrustedURL(metrics,
+                             limiter.Limit(middleware::InFlightMetrics(metrics, std::move(endpoint)))));
+}
+
+// Whether registry exposes metrics (one of them stands for the set: the
+// registry holds a set whole or not at all).
+bool holds(const metrics::Registry& registry, const metrics::ProgramMetrics& metrics) {
+  return registry.Find("http_request_duration").get() == &metrics.http_request_duration;
 }
 
 }  // namespace
@@ -54,26 +64,31 @@ bool NeverBlocks(const Request& r) { return r.Path() == "/healthz"; }
 
 base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg,
-                                 std::shared_ptr<metrics::Registry> registry) {
-  auto processes = service::NewProcessStatService(rate_limit_cfg);
-  return NewHandler(registry ? std::move(registry) : metrics::NewRegistry(), processes,
+                                 std::shared_ptr<metrics::ProgramMetrics> metrics) {
+  if (!metrics) metrics = metrics::NewProgramMetrics();
+  auto processes = std::make_shared<service::ProcessStatService>(rate_limit_cfg, metrics);
+  return NewHandler(metrics::NewRegistry(metrics), metrics, processes,
                     std::make_shared<service::VersionService>(),
-                    service::NewBrowserService(processes, config::BrowserConfig{.Path = "chromium"}),
+                    std::make_shared<service::BrowserService>(
+                        processes, config::BrowserConfig{.Path = "chromium"}, metrics),
                     server_cfg, rate_limit_cfg);
 }
 
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
+                                 std::shared_ptr<metrics::ProgramMetrics> metrics,
                                  std::shared_ptr<const service::ProcessStatService> processes,
                                  std::shared_ptr<service::VersionService> versions,
                                  std::shared_ptr<const service::BrowserService> browser,
                                  const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg) {
-  if (!registry) return base::Fail("no metrics registry given");
+  if (!registry || !metrics) return base::Fail("no metrics registry or metrics given");
+  if (!holds(*registry, *metrics))
+    return base::Fail("the metrics registry does not hold the handler's metrics");
   if (!versions || !browser) return base::Fail("no version or rendering service given");
   // One limiter for every render route.
   std::shared_ptr<middleware::Limiter> limiter;
   try {
-    limiter = middleware::NewRateLimiter(std::move(processes), rate_limit_cfg);
+    limiter = middleware::NewRateLimiter(metrics, std::move(processes), rate_limit_cfg);
   } catch (const std::exception& e) {
     return base::Fail(std::string("failed to create rate limiter: ") + e.what());
   }
@@ -93,8 +108,8 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
       {"GET /metrics", middleware::TracingFor(kMetricsSpanName, metricsHandler(std::move(exposition)))},
       {"GET /healthz", HandleGetHealthz},
       {"GET /version", HandleGetVersion(versions, browser)},
-      {"GET /render", renderRoute(server_cfg, *limiter, HandleGetRender(browser))},
-      {"GET /render/csv", renderRoute(server_cfg, *limiter, HandleGetRenderCSV(browser))},
+      {"GET /render", renderRoute(metrics, server_cfg, *limiter, HandleGetRender(metrics, browser))},
+      {"GET /render/csv", renderRoute(metrics, server_cfg, *limiter, HandleGetRenderCSV(metrics, browser))},
       {"GET /render/version", HandleGetRenderVersion(versions)},
   };
   for (const auto& [pattern, handler] : routes) {
@@ -104,7 +119,8 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
   // The request-wide wrappers, from the outermost: Tracing, Recovery,
   // RequestLogger, RequestMetrics.
   return middleware::Tracing(middleware::Recovery(
-      middleware::RequestLogger(middleware::RequestMetrics(RouterHandler(std::move(router))))));
+      metrics,
+      middleware::RequestLogger(middleware::RequestMetrics(metrics, RouterHandler(std::move(router))))));
 }
 
 }  // namespace pixtrand::api

@@ -14,8 +14,9 @@
 #include "config/server_config.h"
 
 namespace pixtrand::metrics {
+class ProgramMetrics;
 class Registry;
-}
+}  // namespace pixtrand::metrics
 namespace pixtrand::service {
 class BrowserService;
 class ProcessStatService;
@@ -31,13 +32,17 @@ inline constexpr std::string_view kMetricsSpanName = "ExpositionHandler";
 // route table, in the table's order, inside the request-wide wrappers
 // (outermost first: Tracing, Recovery, RequestLogger, RequestMetrics). The
 // registry is gathered at "GET /metrics" and also receives the exposition's
-// own error counter. The version service and the rendering service answer
+// own error counter. The wrappers and endpoints update metrics (they hold
+// it), which the registry must hold (metrics::NewRegistry(metrics)), so that
+// "GET /metrics" shows what they count; a registry without them is refused.
+// The version service and the rendering service answer
 // the version routes; the rendering service renders "GET /render" and
 // exports "GET /render/csv", each behind the access checks and an admission
 // limiter over the memory tracker (processes) and rate_limit_cfg. The
 // limiter is shared by both render routes: one count of running renders.
 // Only builds; nothing is served.
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
+                                 std::shared_ptr<metrics::ProgramMetrics> metrics,
                                  std::shared_ptr<const service::ProcessStatService> processes,
                                  std::shared_ptr<service::VersionService> versions,
                                  std::shared_ptr<const service::BrowserService> browser,
@@ -50,10 +55,11 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
 // figures or a slow log, and runs on the handler pool.
 bool NeverBlocks(const Request& r);
 
-// The same with a fresh version service and a rendering service with the
-// default browser, for tests and benchmarks.
+// The same with a fresh version service, a memory tracker and a rendering
+// service with the default browser, all over metrics (a fresh set when
+// null) and a registry of their own, for tests and benchmarks.
 base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
                                  const config::RateLimitConfig& rate_limit_cfg,
-                                 std::shared_ptr<metrics::Registry> registry = nullptr);
+                                 std::shared_ptr<metrics::ProgramMetrics> metrics = nullptr);
 
 }  // namespace pixtrand::api

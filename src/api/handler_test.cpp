@@ -5,6 +5,12 @@
 #include "api/endpoints/health.h"
 #include "api/http/recorder.h"
 #include "api/http/status.h"
+#include "api/middleware/test_support.h"
+#include "metrics/catalogue.h"
+#include "metrics/registry.h"
+#include "service/browser_service.h"
+#include "service/process_stat.h"
+#include "service/version.h"
 
 namespace pixtrand::api {
 namespace {
@@ -83,5 +89,86 @@ TEST(NewHandler, RouteTable) {
     }
   }
 }
+
+// The wrappers and endpoints count into the metrics NewHandler is given, and
+// "GET /metrics" shows that set; another process-wide set is not touched.
+TEST(NewHandler, CountsIntoTheMetricsItIsGiven) {
+  const auto m = metrics::NewProgramMetrics();
+  auto handler = NewHandler(config::ServerConfig{.AuthTokens = {"t"}}, config::RateLimitConfig{}, m);
+  ASSERT_TRUE(handler) << handler.error().Message();
+  const double global_attempts =
+      metrics::Program()
+          .http_authenticated_request_attempts_total.WithLabelValues({"missing-header"})
+          .Value();
+
+  EXPECT_EQ(serve(*handler, "GET", "/healthz").w.Code(), 200);
+  EXPECT_EQ(serve(*handler, "GET", "/render?url=http://x/").w.Code(), 401);
+  {
+    Request r("GET", "/render/csv?url=file:///etc/passwd");
+    r.Header().set("X-Auth-Token", "t");
+    ResponseRecorder w;
+    (*handler)(w, r);
+    EXPECT_EQ(w.Code(), 403);
+  }
+  using middleware::testing::ObservedCount;
+  EXPECT_EQ(ObservedCount(m->http_request_duration,
+                          {{"method", "GET"}, {"path", "GET /healthz"}, {"status_code", "200"}}),
+            1u);
+  EXPECT_EQ(ObservedCount(m->http_request_duration,
+                          {{"method", "GET"}, {"path", "GET /render"}, {"status_code", "401"}}),
+            1u);
+  EXPECT_EQ(m->http_authenticated_request_attempts_total.WithLabelValues({"missing-header"}).Value(), 1);
+  EXPECT_EQ(m->http_authenticated_request_attempts_total.WithLabelValues({"valid-token"}).Value(), 1);
+  EXPECT_EQ(m->http_trusted_url_requests_total.WithLabelValues({"invalid-protocol"}).Value(), 1);
+  EXPECT_EQ(metrics::Program()
+                .http_authenticated_request_attempts_total.WithLabelValues({"missing-header"})
+                .Value(),
+            global_attempts);
+
+  const auto exposed = serve(*handler, "GET", "/metrics");
+  ASSERT_EQ(exposed.w.Code(), 200);
+  EXPECT_NE(exposed.w.body.find(R"(http_authenticated_request_attempts_total{result="missing-header"} 1)"),
+            std::string::npos)
+      << exposed.w.body;
+  EXPECT_NE(exposed.w.body.find(R"(http_trusted_url_requests_total{result="invalid-protocol"} 1)"),
+            std::string::npos);
+}
+
+// The registry must expose the metrics the handler counts into.
+TEST(NewHandler, RefusesARegistryWithoutItsMetrics) {
+  const auto m = metrics::NewProgramMetrics();
+  const config::RateLimitConfig rate_cfg{};
+  auto processes = std::make_shared<service::ProcessStatService>(rate_cfg, m);
+  auto browser =
+      std::make_shared<service::BrowserService>(processes, config::BrowserConfig{.Path = "chromium"}, m);
+  auto versions = std::make_shared<service::VersionService>();
+  struct Case {
+    std::string name;
+    std::shared_ptr<metrics::Registry> registry;
+    std::shared_ptr<metrics::ProgramMetrics> metrics;
+    std::string error;  // empty: built
+  };
+  const Case cases[] = {
+      {"its own metrics", metrics::NewRegistry(m), m, ""},
+      {"another set", metrics::NewRegistry(metrics::NewProgramMetrics()), m,
+       "the metrics registry does not hold the handler's metrics"},
+      {"an empty registry", std::make_shared<metrics::Registry>(), m,
+       "the metrics registry does not hold the handler's metrics"},
+      {"no metrics", metrics::NewRegistry(m), nullptr, "no metrics registry or metrics given"},
+      {"no registry", nullptr, m, "no metrics registry or metrics given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h =
+        NewHandler(c.registry, c.metrics, processes, versions, browser, config::ServerConfig{}, rate_cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(h) << h.error().Message();
+    } else {
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pixtrand::api

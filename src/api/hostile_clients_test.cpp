@@ -53,17 +53,19 @@ int threadCount() {
   return -1;
 }
 
-// The handled requests of one series of http_request_duration.
-uint64_t observed(std::string method, std::string path, std::string status) {
-  return middleware::testing::ObservedCount(metrics::Program().http_request_duration,
+// The handled requests of one series of m's http_request_duration.
+uint64_t observed(const metrics::ProgramMetrics& m, std::string method, std::string path,
+                  std::string status) {
+  return middleware::testing::ObservedCount(m.http_request_duration,
                                             {{"method", method}, {"path", path}, {"status_code", status}});
 }
 
 // The service's request-wide wrappers around a router with the service's
-// small routes and a few that misbehave.
-Handler chainWith(std::shared_ptr<Router> router) {
+// small routes and a few that misbehave, updating m.
+Handler chainWith(std::shared_ptr<Router> router,
+                  std::shared_ptr<metrics::ProgramMetrics> m = metrics::NewProgramMetrics()) {
   return middleware::Tracing(middleware::Recovery(
-      middleware::RequestLogger(middleware::RequestMetrics(RouterHandler(std::move(router))))));
+      m, middleware::RequestLogger(middleware::RequestMetrics(m, RouterHandler(std::move(router))))));
 }
 
 std::shared_ptr<Router> testRoutes() {
@@ -101,7 +103,8 @@ ListenOptions shortLimits() {
 
 TEST(HostileClients, EachFaultGetsItsAnswerAndTheServerStaysWhole) {
   LogCapture log;
-  RunningServer s(chainWith(testRoutes()), shortLimits());
+  const auto m = metrics::NewProgramMetrics();
+  RunningServer s(chainWith(testRoutes(), m), shortLimits());
   ASSERT_NE(s.port, 0);
   ASSERT_TRUE(RawConn(s.port).Get("/healthz"));  // warmed up
   const int fds_before = openDescriptors();
@@ -203,7 +206,7 @@ TEST(HostileClients, EachFaultGetsItsAnswerAndTheServerStaysWhole) {
   // One case on a connection of its own; the connection is gone afterwards.
   auto run = [&](const Case& c) {
     const std::size_t log_from = log.Text().size();
-    const uint64_t refused_before = c.refused_as.empty() ? 0 : observed("GET", "", c.refused_as);
+    const uint64_t refused_before = c.refused_as.empty() ? 0 : observed(*m, "GET", "", c.refused_as);
     RawConn conn(s.port);
     ASSERT_TRUE(conn.Connected());
     conn.Send(c.request);
@@ -229,7 +232,7 @@ TEST(HostileClients, EachFaultGetsItsAnswerAndTheServerStaysWhole) {
       EXPECT_TRUE(Eventually([&] { return log.Text().find(c.logged, log_from) != std::string::npos; }))
           << log.Text().substr(log_from);
     }
-    if (!c.refused_as.empty()) EXPECT_EQ(observed("GET", "", c.refused_as), refused_before + 1);
+    if (!c.refused_as.empty()) EXPECT_EQ(observed(*m, "GET", "", c.refused_as), refused_before + 1);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

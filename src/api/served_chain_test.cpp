@@ -36,9 +36,9 @@ TEST(ServedChain, AFailingRequestLeavesTheConnectionAndServerUp) {
   ASSERT_TRUE(
       router->Handle("GET /boom", [](ResponseWriter&, Request&) { throw std::runtime_error("kaput"); }));
   ASSERT_TRUE(router->Handle("GET /ok", [](ResponseWriter& w, Request&) { (void)w.Write("fine"); }));
-  RunningServer s(Tracing(Recovery(RequestLogger(RequestMetrics(RouterHandler(router))))));
+  const auto m = metrics::NewProgramMetrics();
+  RunningServer s(Tracing(Recovery(m, RequestLogger(RequestMetrics(m, RouterHandler(router))))));
   ASSERT_NE(s.port, 0);
-  const double before = metrics::Program().http_recovered_requests_total.Value();
 
   RawConn c(s.port);
   auto res = c.Get("/boom");
@@ -46,7 +46,7 @@ TEST(ServedChain, AFailingRequestLeavesTheConnectionAndServerUp) {
   EXPECT_EQ(res->result_int(), 500);
   EXPECT_EQ(res->body(), "Internal Server Error\n");
   EXPECT_EQ(get(*res, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(metrics::Program().http_recovered_requests_total.Value(), before + 1);
+  EXPECT_EQ(m->http_recovered_requests_total.Value(), 1);
   // The same connection serves the next request.
   res = c.Get("/ok");
   ASSERT_TRUE(res);

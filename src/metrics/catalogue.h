@@ -2,10 +2,12 @@
 // name, help text, labels, constant unit label and buckets.
 //
 // Program() is the process-wide set, created once during static
-// initialisation (before main) and never destroyed; the components that
-// update a metric use it directly, e.g.
-//   metrics::Program().http_request_duration.WithLabelValues({method, path, code}).Observe(s);
-// Separate sets (NewProgramMetrics) exist only for tests and benchmarks.
+// initialisation (before main) and never destroyed. The components that
+// update metrics are given a set as a shared handle (the program's one,
+// ProgramShared(), from the server command) and update that, e.g.
+//   metrics->http_request_duration.WithLabelValues({method, path, code}).Observe(s);
+// Separate sets (NewProgramMetrics) exist for tests and benchmarks, which
+// read what their own components counted.
 // Every update is atomic and safe from any thread.
 #pragma once
 

@@ -87,8 +87,9 @@ std::string ContentDisposition(std::string_view name) {
   return out;
 }
 
-Handler HandleGetRenderCSV(std::shared_ptr<const service::BrowserService> browser) {
-  return [browser = std::move(browser)](ResponseWriter& w, Request& r) {
+Handler HandleGetRenderCSV(std::shared_ptr<metrics::ProgramMetrics> metrics,
+                           std::shared_ptr<const service::BrowserService> browser) {
+  return [metrics = std::move(metrics), browser = std::move(browser)](ResponseWriter& w, Request& r) {
     auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
                            ->Start(r.Context(), "HandleGetRenderCSV");
     auto req = ReadRenderRequest(r, RenderRoute::kCSV, *span);
@@ -102,12 +103,12 @@ Handler HandleGetRenderCSV(std::shared_ptr<const service::BrowserService> browse
     auto file = browser->RenderCSV(scope, req->url, req->render_key, req->domain, req->accept_language);
     const double seconds = std::chrono::duration<double>(base::Clock::now() - start).count();
     if (!file) {
-      metrics::Program().http_render_csv_request_duration.WithLabelValues({"error"}).Observe(seconds);
+      metrics->http_render_csv_request_duration.WithLabelValues({"error"}).Observe(seconds);
       span->SetStatus(traces::StatusCode::kError, "csv rendering failed");
       span->RecordError(file.error());
       return ReplyRenderError(w, file.error(), scope, RenderRoute::kCSV);
     }
-    metrics::Program().http_render_csv_request_duration.WithLabelValues({"success"}).Observe(seconds);
+    metrics->http_render_csv_request_duration.WithLabelValues({"success"}).Observe(seconds);
     span->SetStatus(traces::StatusCode::kOk, "csv rendered successfully");
     const std::string name = AttachmentName(req->file_path, file->name);
     w.Header().set(boost::beast::http::field::content_type, "text/csv");

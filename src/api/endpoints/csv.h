@@ -12,7 +12,8 @@
 // ContentDisposition writes any byte that could break or add a header field
 // (CR, LF, quotes, backslashes, non-ASCII) in its escaped form.
 //
-// Built once by NewHandler; thread-safe.
+// Every capture is observed in http_render_csv_request_duration{result} of
+// the metrics given (not null). Built once by NewHandler; thread-safe.
 #pragma once
 
 #include <memory>
@@ -21,13 +22,17 @@
 
 #include "api/http/handler.h"
 
+namespace pixtrand::metrics {
+class ProgramMetrics;
+}
 namespace pixtrand::service {
 class BrowserService;
 }
 
 namespace pixtrand::api {
 
-Handler HandleGetRenderCSV(std::shared_ptr<const service::BrowserService> browser);
+Handler HandleGetRenderCSV(std::shared_ptr<metrics::ProgramMetrics> metrics,
+                           std::shared_ptr<const service::BrowserService> browser);
 
 // The attachment's file name: filePath's last path element (one leading "/"
 // removed, trailing slashes ignored) unless that is empty, "." or "/"; else

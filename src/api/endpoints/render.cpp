@@ -16,12 +16,13 @@
 namespace pixtrand::api {
 namespace {
 
-void observe(std::string_view result, base::TimePoint start) {
+void observe(metrics::ProgramMetrics& metrics, std::string_view result, base::TimePoint start) {
   const std::chrono::duration<double> elapsed = base::Clock::now() - start;
-  metrics::Program().http_render_browser_request_duration.WithLabelValues({result}).Observe(elapsed.count());
+  metrics.http_render_browser_request_duration.WithLabelValues({result}).Observe(elapsed.count());
 }
 
-void render(const service::BrowserService& browser, ResponseWriter& w, Request& r) {
+void render(metrics::ProgramMetrics& metrics, const service::BrowserService& browser, ResponseWriter& w,
+            Request& r) {
   auto started =
       traces::TracerFromContext(r.Context(), traces::kAPITracerName)->Start(r.Context(), "HandleGetRender");
   traces::Span& span = *started.span;
@@ -36,12 +37,12 @@ void render(const service::BrowserService& browser, ResponseWriter& w, Request& 
   const base::TimePoint start = base::Clock::now();
   auto out = browser.Render(ctx, req->url, *req->printer, req->options);
   if (!out) {
-    observe("error", start);
+    observe(metrics, "error", start);
     span.SetStatus(traces::StatusCode::kError, "rendering failed");
     span.RecordError(out.error());
     return ReplyRenderError(w, out.error(), ctx, RenderRoute::kRender);
   }
-  observe("success", start);
+  observe(metrics, "success", start);
   span.SetStatus(traces::StatusCode::kOk, "rendered successfully");
   w.Header().set(boost::beast::http::field::content_type, out->contentType);
   w.Header().set(boost::beast::http::field::content_length, std::to_string(out->data.size()));
@@ -51,8 +52,11 @@ void render(const service::BrowserService& browser, ResponseWriter& w, Request& 
 
 }  // namespace
 
-Handler HandleGetRender(std::shared_ptr<const service::BrowserService> browser) {
-  return [browser = std::move(browser)](ResponseWriter& w, Request& r) { render(*browser, w, r); };
+Handler HandleGetRender(std::shared_ptr<metrics::ProgramMetrics> metrics,
+                        std::shared_ptr<const service::BrowserService> browser) {
+  return [metrics = std::move(metrics), browser = std::move(browser)](ResponseWriter& w, Request& r) {
+    render(*metrics, *browser, w, r);
+  };
 }
 
 }  // namespace pixtrand::api

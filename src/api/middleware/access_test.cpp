@@ -91,14 +91,11 @@ TEST(RequireAuthToken, AcceptsOnlyAConfiguredTokenByteForByte) {
        .body = "Missing X-Auth-Token header\n",
        .result = "missing-header"},
   };
-  auto& attempts = metrics::Program().http_authenticated_request_attempts_total;
-  auto& usage = metrics::Program().http_authentication_token_usage_total;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto m = metrics::NewProgramMetrics();
     Next next;
-    Handler h = RequireAuthToken({"s3cret-one", "tok-2"}, next.handler());
-    const double before = counted(attempts, c.result);
-    const double used_before = c.token_index.empty() ? 0 : counted(usage, c.token_index);
+    Handler h = RequireAuthToken(m, {"s3cret-one", "tok-2"}, next.handler());
     Recorder w;
     Request r("GET", "/render?url=http://x/");
     if (c.header) r.Header().set("X-Auth-Token", *c.header);
@@ -110,17 +107,24 @@ TEST(RequireAuthToken, AcceptsOnlyAConfiguredTokenByteForByte) {
       EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");
     }
-    EXPECT_EQ(counted(attempts, c.result), before + 1);
-    if (!c.token_index.empty()) EXPECT_EQ(counted(usage, c.token_index), used_before + 1);
+    for (std::string_view result : {"missing-header", "invalid-token", "valid-token"}) {
+      EXPECT_EQ(counted(m->http_authenticated_request_attempts_total, result), result == c.result ? 1 : 0)
+          << result;
+    }
+    for (std::string_view index : {"0", "1"}) {
+      EXPECT_EQ(counted(m->http_authentication_token_usage_total, index), index == c.token_index ? 1 : 0)
+          << index;
+    }
   }
 }
 
 TEST(RequireAuthToken, FirstValueOfTheHeaderAndDuplicateTokens) {
-  auto& usage = metrics::Program().http_authentication_token_usage_total;
+  const auto m = metrics::NewProgramMetrics();
+  auto& usage = m->http_authentication_token_usage_total;
   {
     // Header names match in any letter case; only the first value counts.
     Next next;
-    Handler h = RequireAuthToken({"a", "b"}, next.handler());
+    Handler h = RequireAuthToken(m, {"a", "b"}, next.handler());
     Recorder w;
     Request r("GET", "/render");
     r.Header().insert("x-auth-token", "wrong");
@@ -132,21 +136,19 @@ TEST(RequireAuthToken, FirstValueOfTheHeaderAndDuplicateTokens) {
   {
     // The first matching entry gives the index.
     Next next;
-    Handler h = RequireAuthToken({"x", "dup", "dup"}, next.handler());
-    const double before = counted(usage, "1");
-    const double before2 = counted(usage, "2");
+    Handler h = RequireAuthToken(m, {"x", "dup", "dup"}, next.handler());
     Recorder w;
     Request r("GET", "/render");
     r.Header().set("x-auth-token", "dup");
     h(w, r);
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(counted(usage, "1"), before + 1);
-    EXPECT_EQ(counted(usage, "2"), before2);
+    EXPECT_EQ(counted(usage, "1"), 1);
+    EXPECT_EQ(counted(usage, "2"), 0);
   }
   {
     // No tokens configured: nothing is accepted.
     Next next;
-    Handler h = RequireAuthToken({}, next.handler());
+    Handler h = RequireAuthToken(m, {}, next.handler());
     Recorder w;
     Request r("GET", "/render");
     r.Header().set("X-Auth-Token", "anything");
@@ -196,12 +198,11 @@ TEST(TrustedURL, OnlyHttpAndHttpsPass) {
       {"http://[::1/", 400, "invalid-url"},
       {"http:%5C%5Cexample.com", 400, "invalid-url"},  // backslashes
   };
-  auto& counter = metrics::Program().http_trusted_url_requests_total;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    const auto m = metrics::NewProgramMetrics();
     Next next;
-    Handler h = TrustedURL(next.handler());
-    const double before = counted(counter, c.result);
+    Handler h = TrustedURL(m, next.handler());
     Recorder w;
     Request r("GET", c.url.empty() ? "/render" : "/render?url=" + c.url);
     ASSERT_TRUE(r.Valid());
@@ -210,7 +211,9 @@ TEST(TrustedURL, OnlyHttpAndHttpsPass) {
     EXPECT_EQ(next.calls, c.status == 200 ? 1 : 0);
     if (c.status == 403) EXPECT_EQ(w.body, "Forbidden query url protocol\n");
     if (c.status == 400) EXPECT_EQ(w.body, "Invalid URL in query\n");
-    EXPECT_EQ(counted(counter, c.result), before + 1);
+    for (std::string_view result : {"missing-query", "invalid-url", "valid", "invalid-protocol"}) {
+      EXPECT_EQ(counted(m->http_trusted_url_requests_total, result), result == c.result ? 1 : 0) << result;
+    }
   }
 }
 
@@ -252,7 +255,7 @@ TEST(TrustedURL, PageURLsAreTakenAsBrowsersTakeThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     std::string seen;
-    Handler h = TrustedURL([&](ResponseWriter& w, Request& r) {
+    Handler h = TrustedURL(metrics::NewProgramMetrics(), [&](ResponseWriter& w, Request& r) {
       seen = r.QueryValue("url");
       (void)w.Write("passed");
     });
@@ -278,7 +281,7 @@ TEST(TrustedURL, PageURLsAreTakenAsBrowsersTakeThem) {
 
 TEST(TrustedURL, OnlyTheFirstValueIsChecked) {
   Next next;
-  Handler h = TrustedURL(next.handler());
+  Handler h = TrustedURL(metrics::NewProgramMetrics(), next.handler());
   Recorder w;
   Request r("GET", "/render?url=file:///etc/passwd&url=http://x/");
   h(w, r);
@@ -292,7 +295,8 @@ TEST(AccessChecks, SpansEndBeforeTheNextHandler) {
   TracingOn tracing;
   auto [ctx, parent] = traces::TracerFromContext(tracing.Scope(), traces::kMiddlewareTracerName)
                            ->Start(tracing.Scope(), "parent");
-  Handler h = RequireAuthToken({"t"}, TrustedURL([](ResponseWriter& w, Request& r) {
+  const auto m = metrics::NewProgramMetrics();
+  Handler h = RequireAuthToken(m, {"t"}, TrustedURL(m, [](ResponseWriter& w, Request& r) {
                                  auto s = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
                                               ->Start(r.Context(), "HandleGetRender");
                                  (void)w.Write("ok");

@@ -43,9 +43,11 @@ std::optional<size_t> tokenSet::find(std::string_view candidate) const {
   return found;
 }
 
-Handler RequireAuthToken(std::vector<std::string> tokens, Handler next) {
-  return [tokens = tokenSet(tokens), next = std::move(next)](ResponseWriter& w, Request& r) {
-    auto& m = metrics::Program();
+Handler RequireAuthToken(std::shared_ptr<metrics::ProgramMetrics> metrics, std::vector<std::string> tokens,
+                         Handler next) {
+  return [metrics = std::move(metrics), tokens = tokenSet(tokens), next = std::move(next)](ResponseWriter& w,
+                                                                                           Request& r) {
+    auto& m = *metrics;
     auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kMiddlewareTracerName)
                            ->Start(r.Context(), "RequireAuthToken");
     const auto header = r.Header().find("X-Auth-Token");

@@ -6,7 +6,8 @@
 //
 // Outcomes are counted in http_authenticated_request_attempts_total{result}
 // and, for accepted requests, http_authentication_token_usage_total
-// {token_index} (the position of the matching token, from 0). The span
+// {token_index} (the position of the matching token, from 0), of the
+// metrics given (not null). The span
 // "RequireAuthToken" covers only the check: it is not made the request's
 // current span and ends before the next handler runs.
 //
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +27,14 @@
 
 #include "api/http/handler.h"
 
+namespace pixtrand::metrics {
+class ProgramMetrics;
+}
+
 namespace pixtrand::api::middleware {
 
-Handler RequireAuthToken(std::vector<std::string> tokens, Handler next);
+Handler RequireAuthToken(std::shared_ptr<metrics::ProgramMetrics> metrics, std::vector<std::string> tokens,
+                         Handler next);
 
 // The accepted tokens, compared without revealing through timing where a
 // candidate differs from a token or how long the tokens are.

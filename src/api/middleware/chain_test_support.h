@@ -14,12 +14,15 @@
 #include "api/middleware/request_metrics.h"
 #include "api/middleware/tracing.h"
 #include "api/server/router.h"
+#include "metrics/catalogue.h"
 
 namespace pixtrand::api::middleware::testing {
 
-// The four request-wide layers around a router, as NewHandler builds them.
-inline Handler chain(Handler router) {
-  return Tracing(Recovery(RequestLogger(RequestMetrics(std::move(router)))));
+// The four request-wide layers around a router, as NewHandler builds them,
+// updating m.
+inline Handler chain(Handler router,
+                     std::shared_ptr<metrics::ProgramMetrics> m = metrics::NewProgramMetrics()) {
+  return Tracing(Recovery(m, RequestLogger(RequestMetrics(m, std::move(router)))));
 }
 
 inline Handler routes(std::vector<std::pair<std::string, Handler>> table) {

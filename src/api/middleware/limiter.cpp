@@ -27,15 +27,18 @@ MemorySource SystemMemorySource() {
   return [mem] { return mem->Read(); };
 }
 
-std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<const service::ProcessStatService> svc,
+std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<metrics::ProgramMetrics> metrics,
+                                        std::shared_ptr<const service::ProcessStatService> svc,
                                         const config::RateLimitConfig& cfg, MemorySource memory) {
   if (cfg.Disabled) return std::make_shared<noOpLimiter>();
-  return std::make_shared<processBasedLimiter>(std::move(svc), cfg, std::move(memory));
+  return std::make_shared<processBasedLimiter>(std::move(metrics), std::move(svc), cfg, std::move(memory));
 }
 
-processBasedLimiter::processBasedLimiter(std::shared_ptr<const service::ProcessStatService> svc,
+processBasedLimiter::processBasedLimiter(std::shared_ptr<metrics::ProgramMetrics> metrics,
+                                         std::shared_ptr<const service::ProcessStatService> svc,
                                          config::RateLimitConfig cfg, MemorySource memory)
-    : svc_(std::move(svc)),
+    : metrics_(std::move(metrics)),
+      svc_(std::move(svc)),
       cfg_(std::move(cfg)),
       memory_(memory ? std::move(memory) : SystemMemorySource()) {}
 
@@ -78,7 +81,7 @@ Decision processBasedLimiter::decide(const base::Context& ctx, uint64_t need) co
     span->AddEvent("no minimum memory per browser configured, skipping total memory slot check");
   } else {
     const uint64_t slots = *mem.total / cfg_.MinMemoryPerBrowser;
-    auto& gauge = metrics::Program().http_rate_limiter_slots;
+    auto& gauge = metrics_->http_rate_limiter_slots;
     gauge.WithLabelValues({"total"}).Set(static_cast<double>(slots));
     gauge.WithLabelValues({"free"}).Set(static_cast<double>(slots) - static_cast<double>(r));
     span->SetAttribute({"total_slots", attrBytes(slots)});
@@ -121,7 +124,7 @@ service::BrowserAdmission::Grant processBasedLimiter::AdmitBrowser(const base::C
 
 Handler processBasedLimiter::Limit(Handler next) {
   return [self = shared_from_this(), next = std::move(next)](ResponseWriter& w, Request& r) {
-    auto& counter = metrics::Program().http_rate_limiter_requests_total;
+    auto& counter = self->metrics_->http_rate_limiter_requests_total;
     auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kMiddlewareTracerName)
                            ->Start(r.Context(), "processBasedLimiter.Limit");
     const Admission a = self->admit(ctx);

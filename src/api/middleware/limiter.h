@@ -36,6 +36,10 @@
 // MinMemoryPerBrowser of 0 skips the slot test (no slot count can be formed)
 // and notes that on the span.
 //
+// Decisions are counted in http_rate_limiter_requests_total{result, why},
+// and the slot test sets http_rate_limiter_slots{type}, of the metrics the
+// limiter is given (not null; it holds them).
+//
 // Ownership: the limiter is created by NewHandler and shared by the handlers
 // that Limit returns (they hold it). Thread-safe.
 #pragma once
@@ -54,6 +58,9 @@
 #include "service/machine_memory.h"
 #include "service/memory_reservation.h"
 
+namespace pixtrand::metrics {
+class ProgramMetrics;
+}
 namespace pixtrand::service {
 class ProcessStatService;
 }
@@ -82,9 +89,10 @@ class Limiter : public service::BrowserAdmission {
 };
 
 // noOpLimiter when cfg.Disabled, otherwise a processBasedLimiter with its
-// running count at 0 reading PeakMemory from svc and the memory figures from
-// memory (SystemMemorySource() when empty). Never fails.
-std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<const service::ProcessStatService> svc,
+// running count at 0 updating metrics, reading PeakMemory from svc and the
+// memory figures from memory (SystemMemorySource() when empty). Never fails.
+std::shared_ptr<Limiter> NewRateLimiter(std::shared_ptr<metrics::ProgramMetrics> metrics,
+                                        std::shared_ptr<const service::ProcessStatService> svc,
                                         const config::RateLimitConfig& cfg, MemorySource memory = {});
 
 class noOpLimiter final : public Limiter {
@@ -132,7 +140,8 @@ class processBasedLimiter final : public Limiter, public std::enable_shared_from
     service::MemoryReservation reservation_;
   };
 
-  processBasedLimiter(std::shared_ptr<const service::ProcessStatService> svc, config::RateLimitConfig cfg,
+  processBasedLimiter(std::shared_ptr<metrics::ProgramMetrics> metrics,
+                      std::shared_ptr<const service::ProcessStatService> svc, config::RateLimitConfig cfg,
                       MemorySource memory);
 
   Handler Limit(Handler next) override;
@@ -166,6 +175,7 @@ class processBasedLimiter final : public Limiter, public std::enable_shared_from
   uint64_t browserNeed() const;
   Decision decide(const base::Context& ctx, uint64_t need) const;
 
+  const std::shared_ptr<metrics::ProgramMetrics> metrics_;
   const std::shared_ptr<const service::ProcessStatService> svc_;
   const config::RateLimitConfig cfg_;
   const MemorySource memory_;

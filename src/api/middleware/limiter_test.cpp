@@ -65,11 +65,11 @@ config::RateLimitConfig defaults() {
           .Headroom = 32 * kMiB};
 }
 
-double slotsGauge(std::string_view type) {
-  return metrics::Program().http_rate_limiter_slots.WithLabelValues({type}).Value();
+double slotsGauge(metrics::ProgramMetrics& m, std::string_view type) {
+  return m.http_rate_limiter_slots.WithLabelValues({type}).Value();
 }
-double limiterCount(std::string_view result, std::string_view why) {
-  return metrics::Program().http_rate_limiter_requests_total.WithLabelValues({result, why}).Value();
+double limiterCount(metrics::ProgramMetrics& m, std::string_view result, std::string_view why) {
+  return m.http_rate_limiter_requests_total.WithLabelValues({result, why}).Value();
 }
 
 constexpr double kUntouched = -12345;
@@ -364,7 +364,8 @@ TEST(Limiter, DecisionTable) {
     SCOPED_TRACE(c.name);
     TracingOn tracing;
     FakeMemory mem;
-    processBasedLimiter lim(trackerWithPeak(c.peak), c.cfg, mem.source());
+    const auto m = metrics::NewProgramMetrics();
+    processBasedLimiter lim(m, trackerWithPeak(c.peak), c.cfg, mem.source());
     // Take the running slots while the machine's memory is unknown (only
     // the count limits apply), then show the case's memory.
     std::vector<processBasedLimiter::slot> held;
@@ -380,8 +381,8 @@ TEST(Limiter, DecisionTable) {
         c.resident >= static_cast<int64_t>(need) ? 0 : need - static_cast<uint64_t>(c.resident);
     ASSERT_EQ(lim.Reserved(), c.running * each);
     mem.Set(c.total, c.free);
-    metrics::Program().http_rate_limiter_slots.WithLabelValues({"total"}).Set(kUntouched);
-    metrics::Program().http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
+    m->http_rate_limiter_slots.WithLabelValues({"total"}).Set(kUntouched);
+    m->http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
 
     const auto a = lim.admit(tracing.Scope());
     EXPECT_EQ(a.decision.accepted, c.accepted);
@@ -391,8 +392,8 @@ TEST(Limiter, DecisionTable) {
     // An admitted request reserves what its browser is expected to need.
     if (a.taken) EXPECT_EQ(a.taken->reservation().Held(), static_cast<int64_t>(need));
     EXPECT_EQ(lim.Reserved(), c.running * each + (c.accepted ? need : 0));
-    EXPECT_EQ(slotsGauge("total"), c.total_slots);
-    EXPECT_EQ(slotsGauge("free"), c.free_slots);
+    EXPECT_EQ(slotsGauge(*m, "total"), c.total_slots);
+    EXPECT_EQ(slotsGauge(*m, "free"), c.free_slots);
 
     const auto span = tracing.Span("processBasedLimiter.canFitRequest");
     ASSERT_TRUE(span);
@@ -410,23 +411,24 @@ TEST(Limiter, DecisionTable) {
 // decision at the minimum sets the free slots to a negative figure.
 TEST(Limiter, MinimumFirstThenNegativeFreeSlots) {
   FakeMemory mem;
-  processBasedLimiter lim(trackerWithPeak(0), {.MinLimit = 5, .MinMemoryPerBrowser = 64 * kMiB},
+  const auto m = metrics::NewProgramMetrics();
+  processBasedLimiter lim(m, trackerWithPeak(0), {.MinLimit = 5, .MinMemoryPerBrowser = 64 * kMiB},
                           mem.source());
   mem.Set(128 * kMiB, 8 * kGiB);  // 2 slots
   std::vector<processBasedLimiter::slot> held;
-  metrics::Program().http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
+  m->http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
   for (int i = 0; i < 5; ++i) {
     auto a = lim.admit({});
     ASSERT_TRUE(a.taken);
     EXPECT_EQ(a.decision.reason, kReasonBelowMinimum);
     held.push_back(std::move(*a.taken));
   }
-  EXPECT_EQ(slotsGauge("free"), kUntouched);
+  EXPECT_EQ(slotsGauge(*m, "free"), kUntouched);
   const auto a = lim.admit({});
   EXPECT_FALSE(a.taken);
   EXPECT_EQ(a.decision.reason, kReasonNoSlots);
-  EXPECT_EQ(slotsGauge("free"), -3);
-  EXPECT_EQ(slotsGauge("total"), 2);
+  EXPECT_EQ(slotsGauge(*m, "free"), -3);
+  EXPECT_EQ(slotsGauge(*m, "total"), 2);
   held.clear();
   EXPECT_EQ(lim.Running(), 0u);
 }
@@ -434,7 +436,8 @@ TEST(Limiter, MinimumFirstThenNegativeFreeSlots) {
 TEST(Limiter, RefusalIs429WithRetryAfterAndTakesNoSlot) {
   TracingOn tracing;
   FakeMemory mem;
-  auto lim = NewRateLimiter(trackerWithPeak(0), {.MaxLimit = 1}, mem.source());
+  const auto m = metrics::NewProgramMetrics();
+  auto lim = NewRateLimiter(m, trackerWithPeak(0), {.MaxLimit = 1}, mem.source());
   auto* pbl = dynamic_cast<processBasedLimiter*>(lim.get());
   ASSERT_NE(pbl, nullptr);
   int calls = 0;
@@ -451,8 +454,6 @@ TEST(Limiter, RefusalIs429WithRetryAfterAndTakesNoSlot) {
     }
     (void)w.Write("png");
   });
-  const double rejected = limiterCount("rejected", kReasonHitMaximum);
-  const double accepted = limiterCount("accepted", kReasonSufficient);
   Recorder w;
   Request r("GET", "/render?url=http://x/", tracing.Scope());
   h(w, r);
@@ -464,8 +465,8 @@ TEST(Limiter, RefusalIs429WithRetryAfterAndTakesNoSlot) {
   EXPECT_EQ(inner_reply->body.size(), 35u);
   EXPECT_EQ(inner_reply->Get("Retry-After"), "5");
   EXPECT_EQ(inner_reply->Get("Content-Type"), "");  // left to the server's sniffing
-  EXPECT_EQ(limiterCount("rejected", kReasonHitMaximum), rejected + 1);
-  EXPECT_EQ(limiterCount("accepted", kReasonSufficient), accepted + 1);
+  EXPECT_EQ(limiterCount(*m, "rejected", kReasonHitMaximum), 1);
+  EXPECT_EQ(limiterCount(*m, "accepted", kReasonSufficient), 1);
   EXPECT_EQ(pbl->Running(), 0u);
 
   int refused = 0, admitted = 0;
@@ -487,8 +488,8 @@ TEST(Limiter, RefusalIs429WithRetryAfterAndTakesNoSlot) {
 
 TEST(Limiter, AThrowingHandlerGivesItsSlotBack) {
   FakeMemory mem;
-  auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(0), config::RateLimitConfig{.MaxLimit = 1},
-                                                   mem.source());
+  auto lim = std::make_shared<processBasedLimiter>(metrics::NewProgramMetrics(), trackerWithPeak(0),
+                                                   config::RateLimitConfig{.MaxLimit = 1}, mem.source());
   Handler h = lim->Limit([](ResponseWriter&, Request&) { throw std::runtime_error("render blew up"); });
   for (int i = 0; i < 3; ++i) {
     Recorder w;
@@ -501,7 +502,7 @@ TEST(Limiter, AThrowingHandlerGivesItsSlotBack) {
 // Both render routes share one count of running requests.
 TEST(Limiter, RoutesShareTheRunningCount) {
   FakeMemory mem;
-  auto lim = NewRateLimiter(trackerWithPeak(0), {.MaxLimit = 1}, mem.source());
+  auto lim = NewRateLimiter(metrics::NewProgramMetrics(), trackerWithPeak(0), {.MaxLimit = 1}, mem.source());
   Recorder inner;
   Handler csv = lim->Limit([](ResponseWriter& w, Request&) { (void)w.Write("csv"); });
   Handler render = lim->Limit([&](ResponseWriter& w, Request&) {
@@ -558,7 +559,8 @@ TEST(Limiter, ABurstIsAdmittedOnlyAsFarAsItFits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(c.peak), c.cfg, [&c] {
+    const auto m = metrics::NewProgramMetrics();
+    auto lim = std::make_shared<processBasedLimiter>(m, trackerWithPeak(c.peak), c.cfg, [&c] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return c.memory;
     });
@@ -578,7 +580,6 @@ TEST(Limiter, ABurstIsAdmittedOnlyAsFarAsItFits) {
       --inside;
       (void)w.Write("png");
     });
-    const double refused_before = limiterCount("rejected", c.refusal);
     std::barrier start(kRequests);
     std::atomic<int> ok{0}, busy{0};
     std::vector<std::jthread> clients;
@@ -603,7 +604,7 @@ TEST(Limiter, ABurstIsAdmittedOnlyAsFarAsItFits) {
     // Every refused request returns while the admitted ones wait.
     ASSERT_TRUE(base::testing::Eventually([&] { return busy.load() == kRequests - c.admitted; }))
         << busy.load();
-    EXPECT_EQ(limiterCount("rejected", c.refusal), refused_before + kRequests - c.admitted);
+    EXPECT_EQ(limiterCount(*m, "rejected", c.refusal), kRequests - c.admitted);
     EXPECT_EQ(lim->Reserved(), c.admitted * std::max<uint64_t>(c.cfg.MinMemoryPerBrowser, c.peak));
     unblock();
     clients.clear();
@@ -645,7 +646,8 @@ TEST(Limiter, EveryWayOutGivesTheReservationBack) {
     SCOPED_TRACE(c.name);
     FakeMemory mem;
     mem.Set(8 * kGiB, 8 * kGiB);
-    auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(600 * kMiB), defaults(), mem.source());
+    auto lim = std::make_shared<processBasedLimiter>(metrics::NewProgramMetrics(),
+                                                     trackerWithPeak(600 * kMiB), defaults(), mem.source());
     bool ran = false;
     Handler h = lim->Limit([&](ResponseWriter& w, Request& r) {
       ran = true;
@@ -685,9 +687,8 @@ TEST(Limiter, BrowsersWithoutARequestHoldReservations) {
   mem.Set(8 * kGiB, 2 * kGiB);
   auto cfg = defaults();
   cfg.MinLimit = 0;
-  auto lim = std::make_shared<processBasedLimiter>(trackerWithPeak(600 * kMiB), cfg, mem.source());
-  const double counted =
-      limiterCount("accepted", kReasonSufficient) + limiterCount("rejected", kReasonNoRoom);
+  const auto m = metrics::NewProgramMetrics();
+  auto lim = std::make_shared<processBasedLimiter>(m, trackerWithPeak(600 * kMiB), cfg, mem.source());
   std::vector<service::MemoryReservation> standby;
   for (int i = 0; i < 3; ++i) {  // 2048 - 3 * 600 - 32 MiB leaves less than 600 MiB
     auto g = lim->AdmitBrowser(tracing.Scope());
@@ -703,7 +704,8 @@ TEST(Limiter, BrowsersWithoutARequestHoldReservations) {
   EXPECT_EQ(lim->Running(), 0u);
   EXPECT_EQ(lim->Reserved(), 1800 * kMiB);
   // No request was counted; the decision's span was made each time.
-  EXPECT_EQ(limiterCount("accepted", kReasonSufficient) + limiterCount("rejected", kReasonNoRoom), counted);
+  EXPECT_EQ(limiterCount(*m, "accepted", kReasonSufficient), 0);
+  EXPECT_EQ(limiterCount(*m, "rejected", kReasonNoRoom), 0);
   int spans = 0;
   for (const auto& s : tracing.Spans()) spans += s->name == "processBasedLimiter.canFitRequest";
   EXPECT_EQ(spans, 4);
@@ -715,7 +717,7 @@ TEST(Limiter, BrowsersWithoutARequestHoldReservations) {
   EXPECT_EQ(lim->Reserved(), 0u);
 
   // Without the limiter every browser fits and nothing is reserved.
-  auto off = NewRateLimiter(nullptr, {.Disabled = true}, mem.source());
+  auto off = NewRateLimiter(m, nullptr, {.Disabled = true}, mem.source());
   const auto g = off->AdmitBrowser(base::Context::Background());
   EXPECT_TRUE(g.accepted);
   EXPECT_FALSE(g.reservation);
@@ -724,8 +726,8 @@ TEST(Limiter, BrowsersWithoutARequestHoldReservations) {
 TEST(Limiter, DisabledPassesEverythingUntouched) {
   TracingOn tracing;
   int calls = 0;
-  const double before = limiterCount("accepted", kReasonSufficient);
-  auto lim = NewRateLimiter(nullptr, {.Disabled = true, .MaxLimit = 1}, [] {
+  const auto m = metrics::NewProgramMetrics();
+  auto lim = NewRateLimiter(m, nullptr, {.Disabled = true, .MaxLimit = 1}, [] {
     ADD_FAILURE() << "memory read";
     return MachineMemory{};
   });
@@ -742,7 +744,7 @@ TEST(Limiter, DisabledPassesEverythingUntouched) {
   }
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(tracing.Spans().empty());
-  EXPECT_EQ(limiterCount("accepted", kReasonSufficient), before);
+  EXPECT_EQ(limiterCount(*m, "accepted", kReasonSufficient), 0);
 }
 
 TEST(Limiter, SystemMemoryReadsTheMachine) {

@@ -162,17 +162,17 @@ TEST(RequestLogger, LogsWhenTheHandlerThrows) {
 }
 
 TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
-  auto& recovered = metrics::Program().http_recovered_requests_total;
-  const auto& durations = metrics::Program().http_request_duration;
+  const auto m = metrics::NewProgramMetrics();
+  const auto& recovered = m->http_recovered_requests_total;
+  const auto& durations = m->http_request_duration;
   bool fail = true;
-  Handler h = chain(routes({{"GET /boom", [&fail](ResponseWriter& w, Request&) {
+  Handler h = chain(routes({{"GET /boom",
+                             [&fail](ResponseWriter& w, Request&) {
                                if (fail) throw std::runtime_error("index out of range");
                                (void)w.Write("fine");
-                             }}}));
+                             }}}),
+                    m);
   LogCapture log;
-  const double before = recovered.Value();
-  const auto observed_before =
-      ObservedCount(durations, {{"method", "GET"}, {"path", "GET /boom"}, {"status_code", "0"}});
 
   Recorder w;
   Request r("GET", "/boom?renderKey=topsecret");
@@ -181,7 +181,7 @@ TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
   EXPECT_EQ(w.body, "Internal Server Error\n");
   EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(recovered.Value(), before + 1);
+  EXPECT_EQ(recovered.Value(), 1);
   const auto panics = log.Lines("Request panicked");
   ASSERT_EQ(panics.size(), 1u) << log.Text();
   EXPECT_NE(panics[0].find("level=ERROR "), std::string::npos) << panics[0];
@@ -193,8 +193,7 @@ TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
   EXPECT_NE(done[0].find(R"(status=0 status_text="")"), std::string::npos) << done[0];
   EXPECT_EQ(log.Text().find("topsecret"), std::string::npos);
   // The failed request is not observed.
-  EXPECT_EQ(ObservedCount(durations, {{"method", "GET"}, {"path", "GET /boom"}, {"status_code", "0"}}),
-            observed_before);
+  EXPECT_EQ(ObservedCount(durations, {{"method", "GET"}, {"path", "GET /boom"}, {"status_code", "0"}}), 0u);
 
   fail = false;
   Recorder w2;
@@ -202,7 +201,8 @@ TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
   h(w2, r2);
   EXPECT_EQ(w2.status, 200);
   EXPECT_EQ(w2.body, "fine");
-  EXPECT_EQ(recovered.Value(), before + 1);
+  EXPECT_EQ(recovered.Value(), 1);
+  EXPECT_EQ(ObservedCount(durations, {{"method", "GET"}, {"path", "GET /boom"}, {"status_code", "200"}}), 1u);
 }
 
 // A handler that fails after it started its reply: with a writer that still
@@ -210,7 +210,8 @@ TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
 // half-written body; only a writer that already sent part of it keeps its
 // status, with the message appended.
 TEST(Recovery, AFailureAfterTheReplyStartedIsNeverSentAsSuccess) {
-  Handler h = Recovery([](ResponseWriter& w, Request&) {
+  const auto m = metrics::NewProgramMetrics();
+  Handler h = Recovery(m, [](ResponseWriter& w, Request&) {
     w.Header().set("Content-Type", "image/png");
     w.Header().set("Content-Disposition", "inline");
     (void)w.Write("partial ");
@@ -241,11 +242,13 @@ TEST(Recovery, AFailureAfterTheReplyStartedIsNeverSentAsSuccess) {
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_NE(panics[0].find(R"(panic="unknown exception")"), std::string::npos) << panics[0];
   }
+  EXPECT_EQ(m->http_recovered_requests_total.Value(), 2);
 }
 
 TEST(RequestMetrics, ObservesMethodPatternAndStatus) {
-  const auto& durations = metrics::Program().http_request_duration;
-  Handler h = chain(routes({{"GET /render", writes(429, "busy")}, {"GET /ok", writes(200, "ok")}}));
+  const auto m = metrics::NewProgramMetrics();
+  const auto& durations = m->http_request_duration;
+  Handler h = chain(routes({{"GET /render", writes(429, "busy")}, {"GET /ok", writes(200, "ok")}}), m);
   struct Case {
     std::string method, target;
     std::map<std::string, std::string> labels;
@@ -258,26 +261,26 @@ TEST(RequestMetrics, ObservesMethodPatternAndStatus) {
   };
   LogCapture log;
   for (const auto& c : cases) {
-    const auto before = ObservedCount(durations, c.labels);
     Recorder w;
     Request r(c.method, c.target);
     h(w, r);
-    EXPECT_EQ(ObservedCount(durations, c.labels), before + 1) << c.method << " " << c.target;
+    EXPECT_EQ(ObservedCount(durations, c.labels), 1u) << c.method << " " << c.target;
   }
   for (const auto& mf : durations.Collect()) {
-    for (const auto& m : mf.metric) {
-      EXPECT_NE(testing::LabelsOf(m)["method"], "BREW");
+    for (const auto& series : mf.metric) {
+      EXPECT_NE(testing::LabelsOf(series)["method"], "BREW");
     }
   }
 }
 
 TEST(InFlightMetrics, CountsRendersWhileTheyRun) {
-  auto& gauge = metrics::Program().http_requests_in_flight;
+  const auto m = metrics::NewProgramMetrics();
+  const auto& gauge = m->http_requests_in_flight;
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
   bool release = false;
-  Handler h = InFlightMetrics([&](ResponseWriter& w, Request& r) {
+  Handler h = InFlightMetrics(m, [&](ResponseWriter& w, Request& r) {
     {
       std::unique_lock lock(mu);
       ++entered;
@@ -287,7 +290,6 @@ TEST(InFlightMetrics, CountsRendersWhileTheyRun) {
     if (r.Target() == "/fail") throw std::runtime_error("render failed");
     (void)w.Write("png");
   });
-  const double base_value = gauge.Value();
   std::jthread a([&] {
     Recorder w;
     Request r("GET", "/ok");
@@ -302,7 +304,7 @@ TEST(InFlightMetrics, CountsRendersWhileTheyRun) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return entered == 2; });
   }
-  EXPECT_EQ(gauge.Value(), base_value + 2);
+  EXPECT_EQ(gauge.Value(), 2);
   {
     std::lock_guard lock(mu);
     release = true;
@@ -310,7 +312,7 @@ TEST(InFlightMetrics, CountsRendersWhileTheyRun) {
   cv.notify_all();
   a.join();
   b.join();
-  EXPECT_EQ(gauge.Value(), base_value);
+  EXPECT_EQ(gauge.Value(), 0);
 }
 
 }  // namespace

@@ -17,13 +17,13 @@ namespace {
 
 // header: the reply's header fields as they were when the request reached
 // Recovery (those of the outer wrappers, such as traceparent).
-void recovered(ResponseWriter& w, const Request& r, const api::Header& header, traces::Span& span,
-               const std::string& what) {
+void recovered(metrics::ProgramMetrics& metrics, ResponseWriter& w, const Request& r,
+               const api::Header& header, traces::Span& span, const std::string& what) {
   // What the failed handler wrote is dropped, as long as none of it has been
   // sent, so that the client never takes a half-written reply for a success.
   if (w.Reset()) w.Header() = header;
   Error(w, StatusText(kStatusInternalServerError), kStatusInternalServerError);
-  metrics::Program().http_recovered_requests_total.Inc();
+  metrics.http_recovered_requests_total.Inc();
   base::log::Default().Error(r.Context(), "Request panicked",
                              {{"panic", what}, {"url", RedactTarget(r)}, {"method", r.Method()}});
   span.SetStatus(traces::StatusCode::kError, "panic in HTTP handler");
@@ -31,8 +31,8 @@ void recovered(ResponseWriter& w, const Request& r, const api::Header& header, t
 
 }  // namespace
 
-Handler Recovery(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+Handler Recovery(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next) {
+  return [metrics = std::move(metrics), next = std::move(next)](ResponseWriter& w, Request& r) {
     spanScope scope(r, "Recovery");
     const api::Header header = w.Header();
     try {
@@ -40,10 +40,10 @@ Handler Recovery(Handler next) {
     } catch (const abi::__forced_unwind&) {
       throw;  // thread cancellation must finish unwinding
     } catch (const std::exception& e) {
-      recovered(w, r, header, scope.span(), e.what());
+      recovered(*metrics, w, r, header, scope.span(), e.what());
       return;
     } catch (...) {
-      recovered(w, r, header, scope.span(), "unknown exception");
+      recovered(*metrics, w, r, header, scope.span(), "unknown exception");
       return;
     }
     scope.span().SetStatus(traces::StatusCode::kOk);

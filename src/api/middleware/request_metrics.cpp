@@ -21,24 +21,23 @@ std::string_view MethodLabel(std::string_view method) {
   return "_OTHER";
 }
 
-Handler RequestMetrics(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+Handler RequestMetrics(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next) {
+  return [metrics = std::move(metrics), next = std::move(next)](ResponseWriter& w, Request& r) {
     spanScope scope(r, "RequestMetrics");
     const base::TimePoint start = base::Clock::now();
     statusRecordingResponseWriter sw(w);
     next(sw, r);
     const std::chrono::duration<double> elapsed = base::Clock::now() - start;
     const std::string status = std::to_string(sw.Status());
-    metrics::Program()
-        .http_request_duration.WithLabelValues({MethodLabel(r.Method()), r.Pattern(), status})
+    metrics->http_request_duration.WithLabelValues({MethodLabel(r.Method()), r.Pattern(), status})
         .Observe(elapsed.count());
   };
 }
 
-Handler InFlightMetrics(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+Handler InFlightMetrics(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next) {
+  return [metrics = std::move(metrics), next = std::move(next)](ResponseWriter& w, Request& r) {
     spanScope scope(r, "InFlightMetrics");
-    auto& gauge = metrics::Program().http_requests_in_flight;
+    auto& gauge = metrics->http_requests_in_flight;
     gauge.Inc();
     const base::Defer done([&gauge] { gauge.Dec(); });
     next(w, r);

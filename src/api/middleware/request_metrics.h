@@ -9,18 +9,24 @@
 // - InFlightMetrics (around the render endpoints): under the span
 //   "InFlightMetrics", holds http_requests_in_flight up by 1 while the
 //   handler runs, on every way out.
-// Both update the process-wide metrics (metrics::Program()); they hold no
-// per-request state and are thread-safe.
+// Both update the metrics they are given (not null; NewHandler passes the
+// program's set, tests their own) and hold them for as long as the handler
+// lives; they hold no per-request state and are thread-safe.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "api/http/handler.h"
 
+namespace pixtrand::metrics {
+class ProgramMetrics;
+}
+
 namespace pixtrand::api::middleware {
 
-Handler RequestMetrics(Handler next);
-Handler InFlightMetrics(Handler next);
+Handler RequestMetrics(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next);
+Handler InFlightMetrics(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next);
 
 // The method label of http_request_duration: a standard method as it is,
 // anything else "_OTHER".

@@ -50,7 +50,7 @@ TEST(Tracing, WithoutAProviderNothingIsAddedOrLogged) {
 // A render route as NewHandler will build it, with a stand-in endpoint that
 // makes its own span with the API tracer.
 Handler renderStandIn() {
-  return InFlightMetrics([](ResponseWriter& w, Request& r) {
+  return InFlightMetrics(metrics::NewProgramMetrics(), [](ResponseWriter& w, Request& r) {
     auto started =
         traces::TracerFromContext(r.Context(), traces::kAPITracerName)->Start(r.Context(), "HandleGetRender");
     base::log::Default().Info(started.ctx, "inside the endpoint");

@@ -9,9 +9,9 @@
 
 namespace pixtrand::api::middleware {
 
-Handler TrustedURL(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    auto& counter = metrics::Program().http_trusted_url_requests_total;
+Handler TrustedURL(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next) {
+  return [metrics = std::move(metrics), next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto& counter = metrics->http_trusted_url_requests_total;
     auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kMiddlewareTracerName)
                            ->Start(r.Context(), "TrustedURL");
     const std::string url = r.QueryValue("url");

@@ -11,15 +11,22 @@
 //   protocol";
 // - otherwise the request goes on with `url` replaced by the address as
 //   PageURL gave it.
-// Outcomes are counted in http_trusted_url_requests_total{result}. The span
+// Outcomes are counted in http_trusted_url_requests_total{result} of the
+// metrics given (not null). The span
 // "TrustedURL" covers only the check (it is not made current and ends before
 // the next handler runs). Holds no state; thread-safe.
 #pragma once
 
+#include <memory>
+
 #include "api/http/handler.h"
+
+namespace pixtrand::metrics {
+class ProgramMetrics;
+}
 
 namespace pixtrand::api::middleware {
 
-Handler TrustedURL(Handler next);
+Handler TrustedURL(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next);
 
 }  // namespace pixtrand::api::middleware

@@ -11,6 +11,7 @@
 #include "config/rate_limit_config.h"
 #include "config/server_config.h"
 #include "config/tracing_config.h"
+#include "metrics/catalogue.h"
 #include "metrics/registry.h"
 #include "sandbox/supported.h"
 #include "service/browser_service.h"
@@ -74,10 +75,12 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   auto browser = service::NewBrowserService(tracker, *browser_cfg);
   // Version texts.
   auto versions = std::make_shared<service::VersionService>();
-  // The metrics registry with every collector.
-  auto registry = metrics::NewRegistry();
+  // The metrics registry with every collector, over the program's metrics,
+  // which the request handler updates.
+  auto program = metrics::ProgramShared();
+  auto registry = metrics::NewRegistry(program);
   // The request handler.
-  auto handler = api::NewHandler(registry, tracker, versions, browser, *server_cfg, *rate_limit_cfg);
+  auto handler = api::NewHandler(registry, program, tracker, versions, browser, *server_cfg, *rate_limit_cfg);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
   // The server's options from the configuration and the environment.
   auto listen = ListenOptionsFromConfig(*server_cfg, [](const char* name) { return std::getenv(name); });
