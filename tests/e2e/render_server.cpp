@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -50,6 +51,20 @@ bool emptyDir(const std::string& path) {
   }
   ::closedir(d);
   return empty;
+}
+
+std::string PDFText(const std::string& pdf) {
+  TempDir dir;
+  const std::string file = dir.path() + "/out.pdf";
+  std::ofstream(file, std::ios::binary) << pdf;
+  FILE* p = ::popen(("pdftotext -q " + file + " - 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 RenderServer::RenderServer(std::vector<std::string> extra, std::vector<std::string> wrapper) {

@@ -28,6 +28,9 @@ std::set<pid_t> descendants(pid_t pid);
 // Whether path is a directory with no entries.
 bool emptyDir(const std::string& path);
 
+// The text of a PDF as pdftotext reads it ("" when it cannot).
+std::string PDFText(const std::string& pdf);
+
 // The server binary with the real browser, quick waits, two tokens, and
 // TMPDIR pointing at a directory of the test's own, so that whatever a
 // render leaves behind stays visible. extra: more arguments; wrapper: a

@@ -3,6 +3,7 @@
 #include "api/http/error_reply.h"
 #include "api/http/status.h"
 #include "base/log.h"
+#include "service/page_ranges.h"
 #include "service/readiness.h"
 #include "service/rendering_option.h"
 
@@ -14,6 +15,9 @@ RenderFailure ClassifyRenderError(const base::Error& err, const base::Context& s
       scope.Done() && (base::Is(err, base::DeadlineExceeded) || base::Is(err, base::Canceled));
   if (scope_ended || (!csv && base::Is(err, service::ErrReadinessTimeout))) {
     return {kStatusRequestTimeout, csv ? "request timed out" : "Request timed out", {}, {}};
+  }
+  if (const auto problem = service::PageRangesProblem(err)) {
+    return {kStatusBadRequest, "invalid 'pdf.pageRanges' query parameter: " + *problem, {}, {}};
   }
   if (base::Is(err, service::ErrInvalidBrowserOption)) {
     return {kStatusBadRequest, "invalid request: " + err.Message(), {}, {}};

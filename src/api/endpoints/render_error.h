@@ -5,7 +5,10 @@
 //   GET /render      408 "Request timed out" when the request's own scope
 //                    ended (its time limit, the client gone, the server
 //                    shutting down) or the page never became ready; 400
-//                    "invalid request: <error>" for a rejected option; else
+//                    "invalid 'pdf.pageRanges' query parameter: <problem>"
+//                    for page ranges the browser refused (past the last
+//                    page), 400 "invalid request: <error>" for a rejected
+//                    option; else
 //                    500 "Failed to render" and one ERROR "failed to render"
 //                    (attribute error).
 //   GET /render/csv  408 "request timed out" only when the request's scope

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/endpoints/time_limit.h"
+#include "cdp/message.h"
+#include "service/page_ranges.h"
 #include "service/readiness.h"
 #include "service/rendering_option.h"
 
@@ -41,6 +43,14 @@ TEST(ClassifyRenderError, OneMappingForBothRoutes) {
        "invalid request: failed to render: invalid browser option", ""},
       {"a rejected option (CSV)", wrapped(service::ErrInvalidBrowserOption), false, RenderRoute::kCSV, 400,
        "invalid request: failed to render: invalid browser option", ""},
+      {"page ranges past the last page",
+       wrapped(service::pageRangesRefused(
+           "7-9", cdp::CdpError{.code = -32000, .message = "Page range exceeds page count"}.ToError())),
+       false, RenderRoute::kRender, 400,
+       "invalid 'pdf.pageRanges' query parameter: page ranges \"7-9\" are past the last page", ""},
+      {"another failure of the print",
+       wrapped(cdp::CdpError{.code = -32000, .message = "Printing failed"}.ToError()), false,
+       RenderRoute::kRender, 500, "Failed to render", "failed to render"},
       {"anything else", base::Error::New("browser gone"), false, RenderRoute::kRender, 500,
        "Failed to render", "failed to render"},
   };

@@ -1,11 +1,15 @@
 #include "api/endpoints/render_request.h"
 
 #include <boost/url/parse.hpp>
+#include <cmath>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "api/endpoints/query_values.h"
 #include "base/text.h"
 #include "config/time_zone.h"
+#include "service/page_ranges.h"
 #include "service/paper_size.h"
 #include "service/pdf_printer.h"
 #include "service/png_printer.h"
@@ -60,9 +64,18 @@ base::Status readTimeout(const Request& r, RenderRoute route, traces::Span& span
   return base::Ok();
 }
 
-// The PDF printer and its options; pdf.landscape is a rendering option.
+// The PDF printer and its options; pdf.landscape is a rendering option. A
+// deviceScaleFactor (raw, the value as given) whose print scale the browser
+// cannot print at is refused here, before any browser starts; a factor that
+// is no zoom at all is left to its rendering option.
 base::Status readPDF(const Request& r, const boost::urls::url_view& page, traces::Span& span,
-                     RenderRequest& out) {
+                     std::optional<std::pair<std::string, double>> scaleFactor, RenderRequest& out) {
+  if (scaleFactor && std::isfinite(scaleFactor->second) && scaleFactor->second > 0) {
+    if (auto st = service::CheckPrintScale(scaleFactor->second); !st) {
+      return base::Fail(badParameter(span, "invalid deviceScaleFactor query param", "deviceScaleFactor",
+                                     "scaleFactor", scaleFactor->first, st.error()));
+    }
+  }
   std::vector<service::PDFPrinterOption> pdf_opts;
   if (const std::string raw = pdfParameter(r, page, "pdf.format"); !raw.empty()) {
     service::PaperSize paper;
@@ -78,6 +91,10 @@ base::Status readPDF(const Request& r, const boost::urls::url_view& page, traces
     span.SetAttribute({"pdf.printBackground", raw == "true"});
   }
   if (const std::string raw = pdfParameter(r, page, "pdf.pageRanges"); !raw.empty()) {
+    if (auto st = service::CheckPageRanges(raw); !st) {
+      return base::Fail(badParameter(span, "invalid pdf.pageRanges query param", "pdf.pageRanges",
+                                     "pdf.pageRanges", raw, st.error()));
+    }
     pdf_opts.push_back(service::WithPageRanges(raw));
     span.SetAttribute({"pdf.pageRanges", raw});
   }
@@ -126,6 +143,7 @@ base::Result<RenderRequest> readRender(const Request& r, traces::Span& span) {
 
   if (auto st = readTimeout(r, RenderRoute::kRender, span, out); !st) return base::Fail(st.error());
 
+  std::optional<std::pair<std::string, double>> scaleFactor;
   if (const std::string raw = r.QueryValue("deviceScaleFactor"); !raw.empty()) {
     const auto factor = ParseFloat(raw);
     if (!factor) {
@@ -134,6 +152,7 @@ base::Result<RenderRequest> readRender(const Request& r, traces::Span& span) {
     }
     out.options.push_back(service::WithPageScaleFactor(*factor));
     span.SetAttribute({"deviceScaleFactor", *factor});
+    scaleFactor.emplace(raw, *factor);
   }
 
   if (const std::string raw = r.QueryValue("timeZone"); !raw.empty()) {
@@ -175,7 +194,7 @@ base::Result<RenderRequest> readRender(const Request& r, traces::Span& span) {
     out.printer = *png;
     span.SetAttribute({"encoding", "png"});
   } else if (encoding.empty() || encoding == "pdf") {
-    if (auto st = readPDF(r, *page, span, out); !st) return base::Fail(st.error());
+    if (auto st = readPDF(r, *page, span, scaleFactor, out); !st) return base::Fail(st.error());
   } else {
     span.RecordError(base::Error::New("invalid encoding"), {{"encoding", raw_encoding}});
     return base::Fail(refused(span, "invalid encoding query param",

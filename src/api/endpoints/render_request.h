@@ -11,6 +11,11 @@
 // Accept-Language as they are. Query values are the first of their name;
 // absent and empty are alike.
 //
+// For PDF it also refuses, before any browser starts, page ranges that are
+// not in the browser's syntax and a deviceScaleFactor whose print scale
+// (1 / factor) the browser cannot print at (service/page_ranges.h,
+// service/pdf_printer.h).
+//
 // The reader sets the span attributes of what it read (never the render
 // key). The first invalid parameter ends it: the span gets its status
 // description and the error, and the Error's text is the body of the 400
