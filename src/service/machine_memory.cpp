@@ -54,6 +54,21 @@ std::optional<uint64_t> readNumber(const base::Fd& fd) {
   return v;
 }
 
+// The rest of the first line that is name followed by sep (no copy: the
+// limiter reads these files on every decision).
+std::optional<std::string_view> valueAfter(std::string_view text, std::string_view name, char sep) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == sep) {
+      return line.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -139,20 +154,15 @@ std::optional<std::string> findCgroupDir(const std::string& root, const std::str
 }  // namespace
 
 std::optional<uint64_t> StatField(std::string_view text, std::string_view name) {
-  for (const auto& line : base::Split(text, '\n')) {
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
-      uint64_t v = 0;
-      if (parseNumber(std::string_view(line).substr(name.size() + 1), v)) return v;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> value = valueAfter(text, name, ' ');
+  uint64_t v = 0;
+  if (!value || !parseNumber(*value, v)) return std::nullopt;
+  return v;
 }
 
 std::optional<uint64_t> MeminfoField(std::string_view text, std::string_view name) {
-  for (const auto& line : base::Split(text, '\n')) {
-    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') continue;
-    std::string_view value = base::TrimSpace(std::string_view(line).substr(name.size() + 1));
+  if (const std::optional<std::string_view> line_value = valueAfter(text, name, ':')) {
+    std::string_view value = base::TrimSpace(*line_value);
     if (!value.ends_with(" kB")) return std::nullopt;
     value.remove_suffix(3);
     uint64_t kib = 0;
