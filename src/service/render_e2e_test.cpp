@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/testing/eventually.h"
 #include "image.h"
+#include "service/memory_reservation.h"
 #include "service/png_printer.h"
 #include "service/readiness.h"
 #include "service/testing/render_harness.h"
@@ -302,6 +304,31 @@ TEST_F(RenderE2E, DocumentsWithoutABody) {
     EXPECT_TRUE(fingerprinted) << "the document element's markup was not fingerprinted";
     ExpectNothingLeft();
   }
+}
+
+// A memory reservation carried by the render's scope shrinks as the
+// render's browser takes memory: the tracker reports every sample of the
+// browser's process tree to it.
+TEST_F(RenderE2E, TheBrowserTakesItsReservation) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kNeed = int64_t{64} << 30;  // more than any browser takes, so it never reaches 0
+  MemoryReservations all;
+  MemoryReservation reservation = all.Reserve(kNeed);
+  auto printer = NewPNGPrinter({});
+  ASSERT_TRUE(printer);
+  auto scope = base::WithTimeout(WithMemoryReservation(TracedScope(), reservation), std::chrono::seconds(60));
+  const auto out =
+      Service(testing::TestConfig())->Render(scope.ctx, server->URL("/static.html"), **printer, {});
+  scope.cancel();
+  ASSERT_TRUE(out) << out.error().Message();
+  // The sampler's last report is in.
+  ASSERT_TRUE(base::testing::Eventually([&] { return processes->Tracking() == 0; }));
+  // A browser with a page holds tens of megabytes at the least.
+  EXPECT_LT(reservation.Held(), kNeed - 20 * kMiB);
+  EXPECT_GT(reservation.Held(), 0);
+  EXPECT_EQ(all.Reserved(), static_cast<uint64_t>(reservation.Held()));
+  reservation.Release();
+  EXPECT_EQ(all.Reserved(), 0u);
 }
 
 // Full height: as tall as the page, at the render's width in both
