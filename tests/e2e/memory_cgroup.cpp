@@ -49,11 +49,10 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::Make(uint64_t limit, std::string* wh
   const bool v2 = self.source() == service::SystemMemory::Source::kCgroupV2;
   const std::string& parent = self.CgroupDir();
   if (v2 && slurp(parent + "/cgroup.subtree_control").find("memory") == std::string::npos) {
-    // A v2 cgroup that holds processes cannot hand controllers down.
-    if (auto err = writeFile(parent + "/cgroup.subtree_control", "+memory"); !err.empty()) {
-      *why = "cannot hand the memory controller down to a child cgroup: " + err;
-      return nullptr;
-    }
+    // Handing it down is the parent's owner's choice (and a v2 cgroup that
+    // holds processes cannot).
+    *why = "the memory controller is not handed down below " + parent;
+    return nullptr;
   }
   static int made = 0;
   const std::string dir =

@@ -2,7 +2,7 @@
 // the server inside it. It is made below the memory cgroup this test
 // process is in (so it counts within whatever holds the test), of the kind
 // the machine lets root write: v2 where this process's v2 cgroup has the
-// memory controller (and can hand it to a child), else v1. Processes started
+// memory controller and hands it down to children, else v1. Processes started
 // through Wrapper() run inside it, with all their children. The destructor
 // waits (up to 10 s) for it to empty, then removes it. Used from one test
 // thread.
