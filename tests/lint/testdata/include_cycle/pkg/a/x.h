@@ -1,0 +1,3 @@
+#pragma once
+#include "pkg/b/y.h"
+#include "pkg/a/w.h"

@@ -1,0 +1,2 @@
+#include "pkg/c/v.h"
+#include "pkg/a/w.h"

@@ -1,0 +1,1 @@
+#include "pkg/a/x.h"
