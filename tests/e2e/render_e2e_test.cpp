@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -71,15 +69,7 @@ std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
 
 // "Page size:" of pdfinfo for the PDF.
 std::string pdfPageSize(const std::string& pdf) {
-  TempDir dir;
-  const std::string file = dir.path() + "/out.pdf";
-  std::ofstream(file, std::ios::binary) << pdf;
-  FILE* p = ::popen(("pdfinfo " + file + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
+  const std::string out = PDFTool("pdfinfo", pdf);
   const auto at = out.find("Page size:");
   if (at == std::string::npos) return out;
   const auto end = out.find('\n', at);

@@ -53,11 +53,11 @@ bool emptyDir(const std::string& path) {
   return empty;
 }
 
-std::string PDFText(const std::string& pdf) {
+std::string PDFTool(const std::string& tool, const std::string& pdf, const std::string& after) {
   TempDir dir;
   const std::string file = dir.path() + "/out.pdf";
   std::ofstream(file, std::ios::binary) << pdf;
-  FILE* p = ::popen(("pdftotext -q " + file + " - 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen((tool + " " + file + " " + after + " 2>&1").c_str(), "r");
   if (p == nullptr) return "";
   std::string out;
   char buf[4096];

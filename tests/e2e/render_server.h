@@ -28,8 +28,11 @@ std::set<pid_t> descendants(pid_t pid);
 // Whether path is a directory with no entries.
 bool emptyDir(const std::string& path);
 
-// The text of a PDF as pdftotext reads it ("" when it cannot).
-std::string PDFText(const std::string& pdf);
+// What a poppler tool prints for a PDF: "<tool> <file> <after>" run on a
+// file holding pdf, standard error included ("" when it cannot be run).
+std::string PDFTool(const std::string& tool, const std::string& pdf, const std::string& after = "");
+// The text of a PDF as pdftotext reads it.
+inline std::string PDFText(const std::string& pdf) { return PDFTool("pdftotext -q", pdf, "-"); }
 
 // The server binary with the real browser, quick waits, two tokens, and
 // TMPDIR pointing at a directory of the test's own, so that whatever a
