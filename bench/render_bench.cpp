@@ -17,6 +17,15 @@
 // of each of the render's actions (browser_action_duration) so the next
 // optimisation can be chosen by data.
 //
+//   render_bench dialog [browser] [runs]
+//
+// a page that opens an alert while it is read beside the same page without
+// it (dialog.html, kind=alert and kind=none), PNG renders with the query
+// wait off and no prior wait, alternating, runs times each after one
+// warm-up of each: the medians, their ratio (with the alert / without) and
+// whether each capture showed the page's final state (green, after the
+// dialog was answered).
+//
 //   render_bench readiness [browser] [rounds]
 //
 // renders at the service's defaults (readiness included: prior wait 1 s,
@@ -294,11 +303,41 @@ void commandLineComparison(const std::string& browser, int runs) {
   }
 }
 
+// The alert beside the same page without it (see the top).
+void dialogComparison(const std::string& browser, int runs) {
+  fixtures::FixtureServer server;
+  config::BrowserConfig cfg = serviceConfig(browser);
+  cfg.ReadinessDisableQueryWait = true;
+  const fixtures::RGB green{0, 160, 80};
+  const std::string alert = server.URL("/dialog.html?kind=alert"),
+                    none = server.URL("/dialog.html?kind=none");
+  const service::BrowserService svc(nullptr, cfg, metrics::NewProgramMetrics());
+  renderRun(svc, alert, green);
+  renderRun(svc, none, green);
+  std::vector<double> with, without;
+  int withFinal = 0, withoutFinal = 0;
+  for (int i = 0; i < runs; ++i) {
+    const Run a = renderRun(svc, alert, green);
+    const Run b = renderRun(svc, none, green);
+    if (a.ms >= 0) with.push_back(a.ms);
+    if (b.ms >= 0) without.push_back(b.ms);
+    withFinal += a.final;
+    withoutFinal += b.final;
+  }
+  const double w = median(with), wo = median(without);
+  std::printf(
+      "browser=%s page=dialog runs=%d alert_median_ms=%.0f without_median_ms=%.0f ratio=%.3f "
+      "alert_final=%d/%d without_final=%d/%d\n",
+      browser.c_str(), runs, w, wo, w / wo, withFinal, runs, withoutFinal, runs);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool readiness = argc > 1 && std::string_view(argv[1]) == "readiness";
-  const int first = readiness ? 2 : 1;
+  const bool dialog = argc > 1 && std::string_view(argv[1]) == "dialog";
+  const int first = readiness || dialog ? 2 : 1;
   const std::string browser = argc > first ? argv[first] : "/usr/bin/chromium";
   const int runs = argc > first + 1 ? std::atoi(argv[first + 1]) : 7;
   // Warnings and errors only, on standard error: the figures go to standard
@@ -310,6 +349,8 @@ int main(int argc, char** argv) {
       base::log::Level::kWarn)));
   if (readiness) {
     readinessRows(browser, runs);
+  } else if (dialog) {
+    dialogComparison(browser, runs);
   } else {
     commandLineComparison(browser, runs);
   }

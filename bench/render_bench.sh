@@ -4,6 +4,9 @@
 #
 #   bench/render_bench.sh [build-dir] [runs]
 #     against `<browser> --headless --screenshot` of the same page;
+#   bench/render_bench.sh [build-dir] [runs] dialog
+#     a page that opens an alert while it is read beside the same page
+#     without it;
 #   [BEFORE=<git revision>] bench/render_bench.sh [build-dir] [rounds] readiness
 #     renders at the service's defaults (PNG 1000x500, full-height PNG, PDF;
 #     a dashboard stand-in and a page without its globals), rounds rounds
@@ -20,6 +23,15 @@ browsers=""
 for b in /usr/bin/chromium /usr/bin/chromium-headless-shell; do
   [ -x "$b" ] && browsers="$browsers $b"
 done
+
+if [ "$part" = dialog ]; then
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for b in $browsers; do
+    "$build/bench/render_bench" dialog "$b" "$runs"
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 if [ "$part" != readiness ]; then
   for b in $browsers; do
