@@ -135,6 +135,10 @@ std::vector<Flag> BrowserFlags(SandboxProbe probe) {
             }
             return base::Ok();
           },
+          // Header values are often credentials (Authorization, an API key
+          // for the dashboard's proxy): a refused value is never repeated in
+          // the message, only the header's name.
+          .sensitive = true,
       },
       durationFlag(kBrowserTimeBetweenScrollsFlag, "BROWSER_TIME_BETWEEN_SCROLLS", 50ms,
                    "The time between scroll events when capturing a full-page screenshot."),

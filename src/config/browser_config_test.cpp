@@ -253,16 +253,16 @@ TEST(BrowserConfigTest, Headers) {
       {.name = "missing '='",
        .args = {"--browser.header=ok=1", "--browser.header=a"},
        .want_error =
-           "invalid value \"a\" for flag --browser.header on the command line: invalid browser header, "
+           "invalid value for flag --browser.header on the command line: invalid browser header, "
            "missing =: a"},
       {.name = "missing '=' in the environment",
        .env = {{"BROWSER_HEADER", "ok=1,bad"}},
-       .want_error = "invalid value \"ok=1,bad\" for flag --browser.header from environment variable "
+       .want_error = "invalid value for flag --browser.header from environment variable "
                      "BROWSER_HEADER: invalid browser header, missing =: bad"},
       {.name = "empty name",
        .args = {"--browser.header==value"},
        .want_error =
-           "invalid value \"=value\" for flag --browser.header on the command line: invalid browser "
+           "invalid value for flag --browser.header on the command line: invalid browser "
            "header, empty name: =value"},
       {.name = "token characters and an empty value pass",
        .args = {"--browser.header=X-Render_Key.v1~!#$%&'*+^`|=", "--browser.header=X-B=a\tb c\xc3\xa9"},
@@ -285,9 +285,8 @@ TEST(BrowserConfigTest, HeadersThatAreNotHTTPAreRefused) {
     return "invalid browser header " + quoted +
            ": the value must be an HTTP field value (no control characters, no blank at either end)";
   };
-  const auto onCommandLine = [](const std::string& item, const std::string& message) {
-    return "invalid value " + base::Quote(item) +
-           " for flag --browser.header on the command line: " + message;
+  const auto onCommandLine = [](const std::string& message) {
+    return "invalid value for flag --browser.header on the command line: " + message;
   };
   std::vector<Case> cases;
   for (const auto& [item, message] : std::vector<std::pair<std::string, std::string>>{
@@ -302,19 +301,20 @@ TEST(BrowserConfigTest, HeadersThatAreNotHTTPAreRefused) {
            {"X-A=secret\rX-Injected: 1", badValue("\"X-A\"")},
            {"X-A=secret\x7f", badValue("\"X-A\"")},
        }) {
-    EXPECT_EQ(message.find("secret"), std::string::npos);
+    const std::string want = onCommandLine(message);
+    EXPECT_EQ(want.find("secret"), std::string::npos) << want;
     cases.push_back({.name = item,
                      .args = {"--browser.header=ok=1", "--browser.header=" + item},
-                     .want_error = onCommandLine(item, message)});
+                     .want_error = want});
   }
   cases.push_back({.name = "from the environment",
                    .env = {{"BROWSER_HEADER", "ok=1,X Y=2"}},
-                   .want_error = "invalid value \"ok=1,X Y=2\" for flag --browser.header from environment "
+                   .want_error = "invalid value for flag --browser.header from environment "
                                  "variable BROWSER_HEADER: " +
                                  badName("\"X Y\"")});
   cases.push_back({.name = "from a configuration file",
                    .files = {{"config.yaml", "browser:\n  header: [\"X-A= 1\"]\n"}},
-                   .want_error = "invalid value \"X-A= 1\" for flag --browser.header from config.yaml key "
+                   .want_error = "invalid value for flag --browser.header from config.yaml key "
                                  "browser.header: " +
                                  badValue("\"X-A\"")});
   runCases(cases);
