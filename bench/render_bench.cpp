@@ -36,6 +36,7 @@
 // final state (the dashboard's panels green at the top, and for the full
 // height at the bottom too; the static background). bench/render_bench.sh
 // alternates rounds of two builds and prints the medians side by side.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -220,7 +221,7 @@ void readinessRows(const std::string& browser, int rounds) {
   fixtures::FixtureServer server;
   config::BrowserConfig cfg = serviceConfig(browser);
   cfg.ReadinessPriorWait = 1s;
-  const service::BrowserService svc(nullptr, cfg, metrics::NewProgramMetrics());
+  const service::BrowserService svc(nullptr, cfg, {.metrics = metrics::NewProgramMetrics()});
   auto png = service::NewPNGPrinter();
   auto full = service::NewPNGPrinter({service::WithFullHeight(true)});
   auto pdf = service::NewPDFPrinter();
@@ -276,11 +277,12 @@ void commandLineComparison(const std::string& browser, int runs) {
     const std::string url = server.URL(page.target);
     // One warm-up of each side, not counted (page cache); its actions are
     // not counted either.
-    renderRun(service::BrowserService(nullptr, cfg, metrics::NewProgramMetrics()), url, page.final);
+    renderRun(service::BrowserService(nullptr, cfg, {.metrics = metrics::NewProgramMetrics()}), url,
+              page.final);
     commandLineRun(browser, url, page.final);
 
     auto m = metrics::NewProgramMetrics();
-    const service::BrowserService svc(nullptr, cfg, m);
+    const service::BrowserService svc(nullptr, cfg, {.metrics = m});
     std::vector<double> render, line;
     int renderFinal = 0, lineFinal = 0;
     for (int i = 0; i < runs; ++i) {
@@ -311,7 +313,7 @@ void dialogComparison(const std::string& browser, int runs) {
   const fixtures::RGB green{0, 160, 80};
   const std::string alert = server.URL("/dialog.html?kind=alert"),
                     none = server.URL("/dialog.html?kind=none");
-  const service::BrowserService svc(nullptr, cfg, metrics::NewProgramMetrics());
+  const service::BrowserService svc(nullptr, cfg, {.metrics = metrics::NewProgramMetrics()});
   renderRun(svc, alert, green);
   renderRun(svc, none, green);
   std::vector<double> with, without;

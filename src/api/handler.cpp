@@ -67,11 +67,11 @@ base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
                                  std::shared_ptr<metrics::ProgramMetrics> metrics) {
   if (!metrics) metrics = metrics::NewProgramMetrics();
   auto processes = std::make_shared<service::ProcessStatService>(rate_limit_cfg, metrics);
-  return NewHandler(metrics::NewRegistry(metrics), metrics, processes,
-                    std::make_shared<service::VersionService>(),
-                    std::make_shared<service::BrowserService>(
-                        processes, config::BrowserConfig{.Path = "chromium"}, metrics),
-                    server_cfg, rate_limit_cfg);
+  return NewHandler(
+      metrics::NewRegistry(metrics), metrics, processes, std::make_shared<service::VersionService>(),
+      std::make_shared<service::BrowserService>(processes, config::BrowserConfig{.Path = "chromium"},
+                                                service::BrowserServiceOptions{.metrics = metrics}),
+      server_cfg, rate_limit_cfg);
 }
 
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,

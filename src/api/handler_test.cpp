@@ -139,8 +139,8 @@ TEST(NewHandler, RefusesARegistryWithoutItsMetrics) {
   const auto m = metrics::NewProgramMetrics();
   const config::RateLimitConfig rate_cfg{};
   auto processes = std::make_shared<service::ProcessStatService>(rate_cfg, m);
-  auto browser =
-      std::make_shared<service::BrowserService>(processes, config::BrowserConfig{.Path = "chromium"}, m);
+  auto browser = std::make_shared<service::BrowserService>(
+      processes, config::BrowserConfig{.Path = "chromium"}, service::BrowserServiceOptions{.metrics = m});
   auto versions = std::make_shared<service::VersionService>();
   struct Case {
     std::string name;

@@ -11,13 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace pixtrand::base {
 
-void ReportCleanupFailure(std::string_view path, const Error& err);
+// more: further attributes of the line (the process id of a browser that
+// would not end).
+void ReportCleanupFailure(std::string_view path, const Error& err,
+                          std::initializer_list<log::Attr> more = {});
 // Clean-up failures reported since the program began.
 uint64_t CleanupFailures();
 

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/syserror.h"
 #include "base/text.h"
@@ -326,6 +328,78 @@ class SpawnThread {
   std::jthread thread_;  // last: started after the members it uses
 };
 
+}  // namespace
+
+// The process-wide reaper of ReapLater: one thread that waits on the pidfds
+// of the children handed to it (and on a pipe that tells of new ones or of
+// the end), and reaps each as it ends.
+class Reaper {
+ public:
+  static Reaper& Instance() {
+    static Reaper r;
+    return r;
+  }
+
+  void Add(Child child) {
+    {
+      std::lock_guard lock(mu_);
+      children_.push_back(std::move(child));
+    }
+    wake();
+  }
+
+  ~Reaper() {
+    thread_.request_stop();
+    wake();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    // Left to the system: no kill, no wait.
+    for (Child& c : children_) c.pid_ = 0;
+  }
+
+ private:
+  Reaper() : wake_(Pipe().value()), thread_([this](std::stop_token st) { loop(st); }) {}
+
+  void wake() {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.write.get(), &b, 1);
+  }
+
+  void loop(std::stop_token st) {
+    std::vector<pollfd> fds;
+    while (!st.stop_requested()) {
+      fds.assign(1, pollfd{.fd = wake_.read.get(), .events = POLLIN, .revents = 0});
+      {
+        std::lock_guard lock(mu_);
+        for (const Child& c : children_) fds.push_back({.fd = c.Pidfd(), .events = POLLIN, .revents = 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+      if (fds[0].revents != 0) {
+        char buf[64];
+        [[maybe_unused]] ssize_t n = ::read(wake_.read.get(), buf, sizeof buf);
+      }
+      std::lock_guard lock(mu_);
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        for (auto it = children_.begin(); it != children_.end(); ++it) {
+          if (it->Pidfd() == fds[i].fd) {
+            it->Wait();  // it has ended: no wait
+            children_.erase(it);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards children_
+  std::vector<Child> children_;
+  PipeFds wake_;
+  std::jthread thread_;  // last: started after the members it uses
+};
+
+namespace {
+
 bool isExecutableFile(const std::string& path, int* err) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -400,6 +474,11 @@ Result<Child> Spawn(const SpawnOptions& options) {
     return SpawnThread::Instance().Run(options, exe);
   }
   return spawnHere(options, exe);
+}
+
+void ReapLater(Child child) {
+  if (!child || child.Reaped()) return;
+  Reaper::Instance().Add(std::move(child));
 }
 
 Status ExitError(int status) {

@@ -100,6 +100,7 @@ class Child {
 
  private:
   friend struct ChildAccess;
+  friend class Reaper;
   void killAndReap();
 
   pid_t pid_ = 0;
@@ -109,6 +110,14 @@ class Child {
 };
 
 Result<Child> Spawn(const SpawnOptions& options);
+
+// Hands over a child that this program stops waiting for (one that may
+// still run, or may not end soon: a process stuck in the kernel) to the
+// process-wide reaper, which reaps it once it has ended, without killing
+// it. Never blocks. The reaper's thread is owned by a function-local
+// static, started on first use and joined at exit; a child still running
+// then is left to the system.
+void ReapLater(Child child);
 
 // How a child ended, from its wait status: none for exit status 0,
 // "exit status %d" or "signal: %s" (with " (core dumped)") otherwise.

@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/temp_dir.h"
+#include "base/testing/eventually.h"
 #include "base/text.h"
 
 using namespace std::chrono_literals;
@@ -146,6 +147,30 @@ TEST(SpawnTest, WaitingForTheEnd) {
   EXPECT_EQ(ExitError(child->Wait()).error().Message(), "signal: terminated");
   EXPECT_TRUE(child->Reaped());
   EXPECT_TRUE(child->Signal(SIGKILL));  // a reaped child is left alone
+}
+
+// A child handed to the reaper is neither killed nor waited for by the
+// caller; it is reaped once it ends, whichever order children end in.
+TEST(SpawnTest, TheReaperReapsChildrenAsTheyEnd) {
+  auto isZombieOrGone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::string("gone");
+    return line.substr(line.rfind(')') + 2, 1);
+  };
+  auto slow = Spawn({.path = "sleep", .args = {"sleep", "30"}});
+  auto quick = Spawn({.path = "sleep", .args = {"sleep", "0.1"}});
+  ASSERT_TRUE(slow && quick);
+  const pid_t slowPid = slow->Pid(), quickPid = quick->Pid();
+  const auto started = Clock::now();
+  ReapLater(std::move(*slow));
+  ReapLater(std::move(*quick));
+  EXPECT_LT(Clock::now() - started, 100ms) << "handing over waits for nothing";
+  EXPECT_TRUE(testing::Eventually([&] { return isZombieOrGone(quickPid) == "gone"; }))
+      << "an ended child is reaped, also behind one that still runs";
+  EXPECT_EQ(isZombieOrGone(slowPid), "S") << "a running child is left running";
+  ::kill(slowPid, SIGKILL);
+  EXPECT_TRUE(testing::Eventually([&] { return isZombieOrGone(slowPid) == "gone"; }));
 }
 
 // The kernel sends the parent-death signal when the thread that created the

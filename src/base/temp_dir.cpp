@@ -53,8 +53,10 @@ Status RemoveAll(const std::string& path) {
   return Fail(Error::Wrap("failed to remove " + Quote(path), SysError(walkErr != 0 ? walkErr : ENOTEMPTY)));
 }
 
-Result<TempDir> TempDir::Make(std::string_view prefix) {
-  std::string path = TempDirectory() + "/" + std::string(prefix) + "XXXXXX";
+Result<TempDir> TempDir::Make(std::string_view prefix) { return MakeIn(TempDirectory(), prefix); }
+
+Result<TempDir> TempDir::MakeIn(std::string_view parent, std::string_view prefix) {
+  std::string path = std::string(parent) + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(path.data()) == nullptr) return Fail(Error::Wrap("mkdtemp " + path, LastSysError()));
   return TempDir(std::move(path));
 }

@@ -30,8 +30,10 @@ Status RemoveAll(const std::string& path);
 
 class TempDir {
  public:
-  // A new directory named prefix followed by six random characters.
+  // A new directory named prefix followed by six random characters, in the
+  // temporary location (Make) or in parent (MakeIn).
   static Result<TempDir> Make(std::string_view prefix);
+  static Result<TempDir> MakeIn(std::string_view parent, std::string_view prefix);
 
   TempDir() = default;
   TempDir(TempDir&& other) noexcept;

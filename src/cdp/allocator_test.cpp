@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup_failures.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/temp_dir.h"
 #include "cdp/actions.h"
+#include "cdp/browser_process.h"
 #include "cdp/context.h"
 #include "cdp/testing/log_sink.h"
+#include "traces/testing/captured_log.h"
 
 namespace pixtrand::cdp {
 namespace {
@@ -232,8 +236,8 @@ TEST_F(LauncherTest, GracefulStopTerminatesBeforeItKills) {
       script("polite", "trap 'echo yes > " + marker + "; exit 0' TERM\nsleep 300 &\nwait\n");
   // The read timeout leaves a loaded machine time to start the shell and
   // set its trap before the stop begins.
-  auto err = runOnce({ExecPath(polite), GracefulStop(std::chrono::seconds(30)),
-                      WSURLReadTimeout(std::chrono::seconds(3))});
+  auto err = runOnce(
+      {ExecPath(polite), GracefulStop(std::chrono::seconds(30)), WSURLReadTimeout(std::chrono::seconds(3))});
   EXPECT_EQ(err.Message(), "websocket url timeout reached");
   std::string seen;
   std::ifstream(marker) >> seen;
@@ -249,6 +253,50 @@ TEST_F(LauncherTest, GracefulStopTerminatesBeforeItKills) {
   ASSERT_EQ(pid.size(), 1u);
   EXPECT_TRUE(ended(pid[0]));
   EXPECT_TRUE(profiles().empty());
+}
+
+// A browser that ignores SIGTERM, with a stop grace longer than its
+// owner's deadline: Close returns at the deadline, the browser is reported
+// with its process id and left to its guard, which goes on with the grace,
+// kills the group and removes the profile and the directories.
+TEST_F(LauncherTest, ABrowserNotGoneByTheDeadlineIsLeftToItsGuard) {
+  const std::string pidFile = dir_ + "/stubborn-pid";
+  const std::string stubborn =
+      script("stubborn", "trap '' TERM\necho $$ > " + pidFile + "\nsleep 300 &\nwait\n");
+  const std::string extra = dir_ + "/extra";
+  fs::create_directory(extra);
+  auto profile = base::TempDir::Make("cdp-runner");
+  ASSERT_TRUE(profile);
+  const std::string profileDir = profile->path();
+  auto process = BrowserProcess::Start({.path = stubborn,
+                                        .args = {},
+                                        .profile = std::move(*profile),
+                                        .removeAfterExit = {extra},
+                                        .stopGrace = std::chrono::seconds(2)});
+  ASSERT_TRUE(process) << process.error().Message();
+  const pid_t pid = (*process)->Pid();
+  ASSERT_TRUE(testing::Eventually([&] { return readPids(pidFile).size() == 1; })) << "the trap is not set";
+
+  traces::testing::CapturedLog log;
+  const uint64_t failures = base::CleanupFailures();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*process)->Close(base::Clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700))
+      << "waited past its deadline";
+  EXPECT_EQ(base::CleanupFailures(), failures + 1);
+  const auto lines = log.Lines("clean-up failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("pid=" + std::to_string(pid)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("browser did not end within the teardown limit, left to its guard"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(ended(pid)) << "still in its grace";
+
+  EXPECT_TRUE(testing::Eventually([&] { return ended(pid); })) << "the guard did not end it";
+  EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(profileDir) && !fs::exists(extra); }))
+      << "the guard did not remove the directories";
+  EXPECT_FALSE((*process)->Close(base::Clock::now())) << "a later Close tells the same";
+  process->reset();
 }
 
 // The program that started the browsers is killed with SIGKILL while they
@@ -310,8 +358,7 @@ TEST(ExecAllocatorArgs, FlagRules) {
       {"later option overwrites", {Flag("x", "1"), Flag("x", "2")}, {"--x=2"}, {"--x=1"}},
   };
   for (const auto& c : cases) {
-    ExecAllocator a(c.opts);
-    auto args = a.BuildArgs("TMP");
+    auto args = LaunchArgs(NewLaunchSettings(c.opts), "TMP");
     ASSERT_TRUE(args) << c.name;
     EXPECT_EQ(args->back(), "about:blank") << c.name;
     for (const auto& w : c.want) {
@@ -328,17 +375,15 @@ TEST(ExecAllocatorArgs, FlagRules) {
     }
   }
   EXPECT_EQ(DefaultLaunchOptions().size(), 25u);
-  ExecAllocator bad({Flag("n", int64_t{5})});
-  auto args = bad.BuildArgs("TMP");
+  auto args = LaunchArgs(NewLaunchSettings({Flag("n", int64_t{5})}), "TMP");
   ASSERT_FALSE(args);
   EXPECT_EQ(args.error().Message(), "invalid exec pool flag");
 }
 
 TEST(ExecAllocatorArgs, ExecutableSearch) {
-  EXPECT_EQ(ExecAllocator({ExecPath("sh")}).execPath, *base::LookPath("sh"));
-  EXPECT_EQ(ExecAllocator({ExecPath("/bin/sh")}).execPath, "/bin/sh");
-  ExecAllocator a({ExecPath("no-such-program-here")});
-  EXPECT_EQ(a.execPath, "no-such-program-here");
+  EXPECT_EQ(NewLaunchSettings({ExecPath("sh")}).execPath, *base::LookPath("sh"));
+  EXPECT_EQ(NewLaunchSettings({ExecPath("/bin/sh")}).execPath, "/bin/sh");
+  EXPECT_EQ(NewLaunchSettings({ExecPath("no-such-program-here")}).execPath, "no-such-program-here");
   EXPECT_FALSE(findExecPath().empty());
 }
 
@@ -364,7 +409,7 @@ TEST(ContextUsage, EndWithoutRunReturnsAtOnce) {
   end();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_TRUE(ctx.Done());
-  EXPECT_EQ(FromContext(ctx)->closedTarget(), 0);
+  EXPECT_TRUE(FromContext(ctx)->Ended());
 }
 
 TEST(ContextUsage, TasksStopAtFirstError) {

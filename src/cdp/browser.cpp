@@ -33,6 +33,12 @@ Browser::Browser()
 
 base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& ctx, std::string_view address,
                                                            const std::vector<BrowserOption>& options) {
+  return Connect(ctx, ctx, address, options);
+}
+
+base::Result<std::shared_ptr<Browser>> Browser::Connect(const base::Context& dialScope,
+                                                        const base::Context& life, std::string_view address,
+                                                        const std::vector<BrowserOption>& options) {
   std::shared_ptr<Browser> b(new Browser());
   for (const auto& opt : options) {
     if (opt) opt(*b);
@@ -45,7 +51,7 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
     };
   }
 
-  base::CancelScope dial = base::WithTimeout(ctx, b->dialTimeout_);
+  base::CancelScope dial = base::WithTimeout(dialScope, b->dialTimeout_);
   auto conn = DialContext(dial.ctx, address, {WithConnDebugf(b->dbgf_)});
   dial.cancel();
   if (!conn) {
@@ -54,7 +60,7 @@ base::Result<std::shared_ptr<Browser>> Browser::NewBrowser(const base::Context& 
   }
   b->conn_ = std::move(*conn);
 
-  b->main_ = base::WithCancelLinked(ctx, b->mainLink_);
+  b->main_ = base::WithCancelLinked(life, b->mainLink_);
   b->link_->alive = b->main_.ctx;
   // The end of the tasks' scope ends a read waiting in the reader task.
   b->closeOnEnd_.emplace(b->main_.ctx, [conn = b->conn_.get()] { (void)conn->Close(); });
@@ -107,7 +113,7 @@ base::Status Browser::Execute(const base::Context& ctx, std::string_view method,
 base::Result<std::shared_ptr<Target>> Browser::newExecutorForTarget(const base::Context& ctx,
                                                                     std::string_view targetId,
                                                                     std::string_view sessionId,
-                                                                    std::vector<cancelableListener> pending) {
+                                                                    std::vector<CancelableListener> pending) {
   if (targetId.empty()) return base::Fail("empty target ID");
   if (sessionId.empty()) return base::Fail("empty session ID");
   if (ctx.Done()) return std::unexpected(ctx.Err());

@@ -69,6 +69,11 @@ class Browser final : public Executor {
   // connection is lost. Fails with "could not dial %q: %w".
   static base::Result<std::shared_ptr<Browser>> NewBrowser(const base::Context& ctx, std::string_view address,
                                                            const std::vector<BrowserOption>& options = {});
+  // The same with the dial bounded by dial (and 10 s) and the tasks by
+  // life: a connection that outlives the request it was opened for.
+  static base::Result<std::shared_ptr<Browser>> Connect(const base::Context& dial, const base::Context& life,
+                                                        std::string_view address,
+                                                        const std::vector<BrowserOption>& options = {});
   // Stops and joins the tasks; commands of surviving targets then fail with
   // "channel closed". Not on the reader task (from a listener function).
   ~Browser() override;
@@ -92,8 +97,8 @@ class Browser final : public Executor {
 
   // Registers a browser-level listener (ListenBrowser) and appends
   // listeners registered before the browser existed.
-  void AddListener(const base::Context& ctx, ListenerFunc fn) { (void)listeners_.Add(ctx, std::move(fn)); }
-  void AddListeners(std::vector<cancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
+  void AddListener(const base::Context& ctx, ListenerFunc fn) { listeners_.Add(ctx, std::move(fn)); }
+  void AddListeners(std::vector<CancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
 
   // Creates the Target for an attached session and registers it with the
   // reader task; when this returns, messages of the session reach it, and
@@ -102,7 +107,7 @@ class Browser final : public Executor {
   base::Result<std::shared_ptr<Target>> newExecutorForTarget(const base::Context& ctx,
                                                              std::string_view targetId,
                                                              std::string_view sessionId,
-                                                             std::vector<cancelableListener> pending = {});
+                                                             std::vector<CancelableListener> pending = {});
 
   // The browser's operating-system process id and profile directory,
   // recorded by the launcher (0 and "" until then).

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <ratio>
 
 #include "base/cleanup_failures.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace pixtrand::cdp {
@@ -59,12 +61,13 @@ pid_t groupOf(const char* pid) {
   return pgrp;
 }
 
-// Waits until no process of group g is left running. Called after the group
-// got SIGKILL: no process joins it any more, and every member ends soon.
-void waitGroupEmpty(pid_t g) {
+// Waits until no process of group g is left running, or the deadline
+// passes (false then). Called after the group got SIGKILL: no process joins
+// it any more, and every member ends soon, unless it is stuck in the kernel.
+bool waitGroupEmpty(pid_t g, base::TimePoint deadline) {
   std::vector<base::Fd> members;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
+  if (proc == nullptr) return true;
   while (const dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     if (groupOf(e->d_name) != g) continue;
@@ -74,7 +77,11 @@ void waitGroupEmpty(pid_t g) {
     if (fd && groupOf(e->d_name) == g) members.push_back(std::move(fd));
   }
   ::closedir(proc);
-  for (const base::Fd& m : members) (void)base::WaitReadable(base::Context::Background(), m.get());
+  for (const base::Fd& m : members) {
+    auto st = base::WaitReadable(base::Context::Background(), m.get(), deadline);
+    if (st && *st == base::WaitStatus::kTimeout) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -124,11 +131,12 @@ base::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Start(Plan plan) {
   });
   if (!browser) return std::unexpected(browser.error());  // the guard ends with p
   p->browser_ = std::move(*browser);
+  p->pid_ = p->browser_.Pid();
   p->output_ = std::move(out->read);
   return p;
 }
 
-BrowserProcess::~BrowserProcess() { Finish(); }
+BrowserProcess::~BrowserProcess() { (void)Close(base::Clock::now() + kTeardownLimit); }
 
 base::Result<std::string> BrowserProcess::ReadAddress(const base::Context& ctx, base::Duration timeout) {
   constexpr std::string_view kPrefix = "DevTools listening on";
@@ -175,41 +183,90 @@ base::Result<std::string> BrowserProcess::ReadAddress(const base::Context& ctx, 
   }
 }
 
-void BrowserProcess::Kill() {
+void BrowserProcess::Kill() noexcept {
   std::lock_guard lock(mu_);
-  if (finished_ || !browser_) return;
+  if (closing_ || !browser_) return;  // Close sends the signals from here on
   if (stopGrace_ > base::Duration::zero()) {
     (void)browser_.Signal(SIGTERM);
   } else {
-    ::kill(-browser_.Pid(), SIGKILL);  // the browser is not reaped: its group's id is not free
+    ::kill(-pid_, SIGKILL);  // the browser is not reaped: its group's id is not free
   }
 }
 
-void BrowserProcess::Finish() {
-  std::lock_guard lock(mu_);
-  if (finished_) return;
-  finished_ = true;
-  // The guard first: the end of its pipe must not make it act.
-  (void)guard_.Signal(SIGKILL);
-  guard_.Wait();
-  guardLine_.reset();
-  if (browser_) {
-    if (stopGrace_ > base::Duration::zero()) {
-      (void)browser_.Signal(SIGTERM);
-      (void)browser_.WaitExited(base::Context::Background(), base::Clock::now() + stopGrace_);
+bool BrowserProcess::Close(base::TimePoint deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      // Another thread closes it: wait for that, as long as this caller may.
+      return closed_.Wait(base::Context::Background(), deadline) && cleanedUp_.load();
     }
-    // The browser is not reaped yet, so its group's id is not free for
-    // another process to take.
-    ::kill(-browser_.Pid(), SIGKILL);
-    waitGroupEmpty(browser_.Pid());
-    browser_.Wait();
+    closing_ = true;
   }
+  const bool gone = !browser_ || end(deadline);
+  if (gone) {
+    finish();
+  } else {
+    handOver();
+  }
+  cleanedUp_.store(gone);
+  closed_.Notify();
+  return gone;
+}
+
+// Ends the browser's group within the deadline; false when it is not gone
+// by then.
+bool BrowserProcess::end(base::TimePoint deadline) {
+  const base::log::Logger log = base::log::Default();
+  if (stopGrace_ > base::Duration::zero()) {
+    (void)browser_.Signal(SIGTERM);
+    const base::TimePoint graceEnd = std::min(deadline, base::Clock::now() + stopGrace_);
+    auto exited = browser_.WaitExited(base::Context::Background(), graceEnd);
+    if (exited && *exited != base::WaitStatus::kReady) {
+      if (base::Clock::now() >= deadline) return false;  // the guard goes on with the grace
+      log.Warn("browser did not stop within its grace, killing its process group",
+               {{"pid", static_cast<int64_t>(pid_)}, {"grace", stopGrace_}});
+    }
+  }
+  // The browser is not reaped yet, so its group's id is not free for
+  // another process to take.
+  ::kill(-pid_, SIGKILL);
+  if (!waitGroupEmpty(pid_, deadline)) return false;
+  // The browser itself, too, whatever group it went to.
+  auto exited = browser_.WaitExited(base::Context::Background(), deadline);
+  return exited && *exited == base::WaitStatus::kReady;
+}
+
+// Gone: the guard must not act on the end of its pipe, so it goes first;
+// then the browser is reaped (it has ended) and the directories removed.
+void BrowserProcess::finish() {
+  (void)guard_.Signal(SIGKILL);
+  if (guard_) base::ReapLater(std::move(guard_));
+  guardLine_.reset();
+  if (browser_) browser_.Wait();
   output_.reset();
   const std::string profile = profile_.path();
   if (auto st = profile_.Remove(); !st) base::ReportCleanupFailure(profile, st.error());
   for (const std::string& dir : removeAfterExit_) {
     if (auto st = base::RemoveAll(dir); !st) base::ReportCleanupFailure(dir, st.error());
   }
+}
+
+// Not gone by the deadline: reported (with the process id) and left to the
+// guard, which ends the group and removes the directories once its pipe
+// closes. Both processes are reaped when they end.
+void BrowserProcess::handOver() {
+  const std::string left = !profile_.path().empty()   ? profile_.path()
+                           : removeAfterExit_.empty() ? std::string()
+                                                      : removeAfterExit_.front();
+  base::ReportCleanupFailure(
+      left, base::Error::New("browser did not end within the teardown limit, left to its guard"),
+      {{"pid", static_cast<int64_t>(pid_)}});
+  (void)profile_.Release();  // the guard removes it
+  output_.reset();
+  const bool guarded = static_cast<bool>(guard_);
+  guardLine_.reset();
+  if (guarded) base::ReapLater(std::move(guard_));
+  base::ReapLater(std::move(browser_));
 }
 
 }  // namespace pixtrand::cdp

@@ -78,7 +78,7 @@ class RunE2E : public ::testing::Test {
   // The browser's DevTools HTTP port, from its profile's DevToolsActivePort.
   static int devtoolsPort(const base::Context& ctx) {
     auto c = FromContext(ctx);
-    std::ifstream in(c->Browser->UserDataDir() + "/DevToolsActivePort");
+    std::ifstream in(c->Browser()->UserDataDir() + "/DevToolsActivePort");
     int port = 0;
     in >> port;
     return port;
@@ -100,16 +100,16 @@ TEST_F(RunE2E, FirstRunAttachesToTheBlankPageAndChildOpensItsOwn) {
   auto [ctx, end] = NewContext(actx_);
   ASSERT_TRUE(cdp::Run(ctx));
   auto c = FromContext(ctx);
-  ASSERT_TRUE(c->Browser && c->Target);
+  ASSERT_TRUE(c->Browser() && c->Target());
   EXPECT_EQ(pageCount(ctx), 1);
-  const int pid = c->Browser->Process();
+  const int pid = c->Browser()->Process();
   EXPECT_GT(pid, 0);
 
   EXPECT_THROW((void)NewContext(ctx, {WithBrowserOption()}), std::logic_error);
 
   auto [child, endChild] = NewContext(ctx);
   ASSERT_TRUE(cdp::Run(child));
-  EXPECT_NE(FromContext(child)->Target->TargetID, c->Target->TargetID);
+  EXPECT_NE(FromContext(child)->Target()->TargetID, c->Target()->TargetID);
   EXPECT_EQ(pageCount(ctx), 2);
   const auto started = std::chrono::steady_clock::now();
   endChild();
@@ -120,7 +120,7 @@ TEST_F(RunE2E, FirstRunAttachesToTheBlankPageAndChildOpensItsOwn) {
   EXPECT_EQ(::kill(pid, 0), 0) << "the browser stays";
   ASSERT_TRUE(cdp::Run(ctx, Evaluate("1")));
 
-  const std::string profile = c->Browser->UserDataDir();
+  const std::string profile = c->Browser()->UserDataDir();
   end();
   EXPECT_NE(::kill(pid, 0), 0) << "the browser is gone once the end operation returns";
   EXPECT_FALSE(fs::exists(profile));
@@ -138,7 +138,7 @@ TEST_F(RunE2E, EndReleasesEverything) {
   auto cycle = [&]() -> Left {
     Left left;
     auto [actx, endAlloc] = NewExecAllocator(base::Context::Background(), opts_);
-    left.allocator = FromContext(actx)->Allocator;
+    left.allocator = FromContext(actx)->Allocator();
     auto [ctx, end] = NewContext(actx);
     auto [lctx, lcancel] = base::WithCancel(ctx);
     ListenTarget(lctx, [](const Incoming&) {});  // its scope carries the context
@@ -150,9 +150,9 @@ TEST_F(RunE2E, EndReleasesEverything) {
     if (auto st = cdp::Run(child, Evaluate("1")); !st) ADD_FAILURE() << st.error().Message();
     left.context = FromContext(ctx);
     left.child = FromContext(child);
-    left.browser = FromContext(ctx)->Browser;
-    left.target = FromContext(ctx)->Target;
-    left.childTarget = FromContext(child)->Target;
+    left.browser = FromContext(ctx)->Browser();
+    left.target = FromContext(ctx)->Target();
+    left.childTarget = FromContext(child)->Target();
 
     endChild();
     EXPECT_TRUE(left.childTarget.expired()) << "the child's page goes with its end operation";
@@ -164,7 +164,7 @@ TEST_F(RunE2E, EndReleasesEverything) {
 
     end();
     EXPECT_TRUE(left.browser.expired() && left.target.expired()) << "released by the end operation";
-    EXPECT_EQ(FromContext(ctx)->Browser, nullptr);
+    EXPECT_EQ(FromContext(ctx)->Browser(), nullptr);
     EXPECT_FALSE(cdp::Run(ctx, Evaluate("4"))) << "an ended scope allocates no new browser";
     endAlloc();
     return left;
@@ -187,12 +187,12 @@ TEST_F(RunE2E, EndReleasesEverything) {
   Left left;
   {
     auto [actx, endAlloc] = NewExecAllocator(base::Context::Background(), opts_);
-    left.allocator = FromContext(actx)->Allocator;
+    left.allocator = FromContext(actx)->Allocator();
     auto [ctx, end] = NewContext(actx);
     ASSERT_TRUE(cdp::Run(ctx, Evaluate("1")));
     left.context = FromContext(ctx);
-    left.browser = FromContext(ctx)->Browser;
-    left.target = FromContext(ctx)->Target;
+    left.browser = FromContext(ctx)->Browser();
+    left.target = FromContext(ctx)->Target();
     endAlloc();
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;

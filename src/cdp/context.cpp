@@ -2,13 +2,7 @@
 
 #include <stdexcept>
 
-#include "base/defer.h"
-#include "base/notification.h"
 #include "cdp/allocator.h"
-#include "cdp/proto/enable.h"
-#include "cdp/proto/network.h"
-#include "cdp/proto/page.h"
-#include "cdp/proto/runtime.h"
 #include "cdp/proto/target.h"
 
 namespace pixtrand::cdp {
@@ -17,38 +11,9 @@ namespace {
 
 const char kContextKey = 0;
 
-}  // namespace
-
-// The end operation's view of a Context's private state.
-struct ContextAccess {
-  static std::mutex& mu(Context& c) { return c.mu_; }
-  static void end(Context& c);
-};
-
-base::Status Action::Do(const base::Context& ctx) const {
-  if (!fn_) return base::Ok();
-  return fn_(ctx);
+base::Context withDriverContext(const base::Context& parent, std::shared_ptr<Context> c) {
+  return base::WithValue(parent, &kContextKey, std::move(c));
 }
-
-Action ActionFunc(Action::Func f) { return Action(std::move(f), 0); }
-
-base::Status Tasks::Do(const base::Context& ctx) const {
-  for (const auto& a : actions_) {
-    if (auto st = a.Do(ctx); !st) return st;
-  }
-  return base::Ok();
-}
-
-Context::~Context() {
-  if (cancel) cancel();
-}
-
-int Context::closedTarget() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-namespace {
 
 // Closes the page a context opened in a browser it shares, under a scope of
 // its own of 1 s (the context's has ended). Errors are dropped.
@@ -66,47 +31,74 @@ void closeSharedPage(Browser& browser, const Target& target) {
 
 }  // namespace
 
+// The driver's view of a Context's private state.
+struct ContextAccess {
+  static void end(Context& c);
+  static base::Status allocate(const base::Context& ctx, Context& c);
+  static base::Status attach(const base::Context& ctx, Context& c);
+  static void addBrowserOptions(Context& c, const std::vector<BrowserOption>& opts);
+  // Made by NewContext (not by NewExecAllocator alone).
+  static bool usable(const Context& c) { return c.cancel_ && c.Allocator(); }
+  static void listen(const base::Context& ctx, Context& c, bool page, ListenerFunc fn);
+};
+
+Context::~Context() {
+  if (cancel_) cancel_();
+}
+
+std::shared_ptr<cdp::Allocator> Context::Allocator() const {
+  std::lock_guard lock(mu_);
+  return allocator_;
+}
+
+std::shared_ptr<cdp::Browser> Context::Browser() const {
+  std::lock_guard lock(mu_);
+  return browser_;
+}
+
+std::shared_ptr<cdp::Target> Context::Target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
 // The end operation, on the caller's thread: ends the scope, closes a
-// shared browser's page, stops and releases the Target and an own Browser,
-// and waits until an own browser process has exited and its profile is gone.
+// shared browser's page, stops and releases the Target, and closes the
+// session of an own browser (bounded by kTeardownLimit). A second caller
+// waits for the first, as long as a teardown may take.
 void ContextAccess::end(Context& c) {
-  std::lock_guard endLock(c.endMu_);
-  c.cancel();
-  if (c.ended_) return;
-  c.ended_ = true;
+  c.cancel_();
+  if (c.ending_.exchange(true)) {
+    (void)c.ended_.Wait(base::Context::Background(), base::Clock::now() + kTeardownLimit);
+    return;
+  }
+  std::shared_ptr<BrowserSession> session;
   std::shared_ptr<cdp::Browser> browser;
   std::shared_ptr<cdp::Target> target;
   {
     std::lock_guard lock(c.mu_);
-    browser = std::move(c.Browser);
-    target = std::move(c.Target);
+    session = std::move(c.session_);
+    browser = std::move(c.browser_);
+    target = std::move(c.target_);
   }
-  if (!c.first && browser && target) closeSharedPage(*browser, *target);
-  {
-    std::lock_guard lock(c.mu_);
-    c.closed_ = 0;
-  }
-  c.browserListeners.clear();
-  c.targetListeners.clear();
-  if (target) target->stop();
-  if (browser && c.allocated) browser->stop();  // a shared browser stays with its owner
+  c.killOnEnd_.reset();
+  c.onLost_.reset();
+  if (!c.first_ && browser && target) closeSharedPage(*browser, *target);
+  c.browserListeners_.clear();
+  c.targetListeners_.clear();
+  if (target && !session) target->stop();  // a page of a shared browser; a session stops its own
   target.reset();
   browser.reset();
-  std::function<void()> release = std::move(c.releaseBrowser);
-  c.releaseBrowser = nullptr;
-  if (release) release();
-  if (c.allocated) (void)c.allocated->Recv(base::Context::Background());
+  if (session) (void)session->Close(base::Clock::now() + kTeardownLimit);
+  c.ended_.Notify();
+}
+
+void ContextAccess::addBrowserOptions(Context& c, const std::vector<BrowserOption>& opts) {
+  if (c.browser_) throw std::logic_error("WithBrowserOption can only be used when allocating a new browser");
+  c.browserOpts_.insert(c.browserOpts_.end(), opts.begin(), opts.end());
 }
 
 ContextOption WithBrowserOption(std::vector<BrowserOption> opts) {
-  return [opts = std::move(opts)](Context& c) {
-    if (c.Browser) throw std::logic_error("WithBrowserOption can only be used when allocating a new browser");
-    c.browserOpts.insert(c.browserOpts.end(), opts.begin(), opts.end());
-  };
-}
-
-base::Context WithDriverContext(const base::Context& parent, std::shared_ptr<Context> c) {
-  return base::WithValue(parent, &kContextKey, std::move(c));
+  return [opts = std::move(opts)](Context& c) { ContextAccess::addBrowserOptions(c, opts); };
 }
 
 std::shared_ptr<Context> FromContext(const base::Context& ctx) {
@@ -117,16 +109,11 @@ std::shared_ptr<Context> FromContext(const base::Context& ctx) {
 ContextScope NewContext(const base::Context& parent, const std::vector<ContextOption>& opts) {
   auto scope = base::WithCancel(parent);
   auto c = std::make_shared<Context>();
-  c->cancel = scope.cancel;
-  c->first = true;
+  c->cancel_ = scope.cancel;
   if (auto p = FromContext(parent)) {
-    c->Allocator = p->Allocator;
-    c->Browser = p->Browser;
-    c->first = !c->Browser;
-  }
-  if (!c->Browser) {
-    c->allocated = std::make_shared<base::Channel<int>>(1);
-    (void)c->allocated->TrySend(1);
+    c->allocator_ = p->Allocator();
+    c->browser_ = p->Browser();
+    c->first_ = !c->browser_;
   }
   try {
     for (const auto& o : opts) o(*c);
@@ -134,157 +121,111 @@ ContextScope NewContext(const base::Context& parent, const std::vector<ContextOp
     scope.cancel();
     throw;
   }
-  if (!c->Allocator) c->Allocator = std::make_shared<ExecAllocator>(DefaultLaunchOptions());
-  base::Context ctx = WithDriverContext(scope.ctx, c);
+  if (!c->allocator_) c->allocator_ = std::make_shared<ExecAllocator>(DefaultLaunchOptions());
+  base::Context ctx = withDriverContext(scope.ctx, c);
   return ContextScope{ctx, [c] { ContextAccess::end(*c); }};
+}
+
+ContextScope NewExecAllocator(const base::Context& parent, const std::vector<ExecAllocatorOption>& opts) {
+  auto alloc = std::make_shared<ExecAllocator>(opts);
+  auto scope = base::WithCancel(parent);
+  auto c = std::make_shared<Context>();
+  c->allocator_ = alloc;
+  base::Context ctx = withDriverContext(scope.ctx, c);
+  return ContextScope{ctx, [cancel = scope.cancel, alloc] {
+                        cancel();
+                        alloc->Wait();
+                      }};
 }
 
 base::Status Cancel(const base::Context& ctx) {
   auto c = FromContext(ctx);
-  if (!c || !c->cancel) return std::unexpected(ErrInvalidContext);
+  if (!c || !ContextAccess::usable(*c)) return std::unexpected(ErrInvalidContext);
   ContextAccess::end(*c);
   return base::Ok();
 }
 
-namespace {
-
-template <class P>
-base::Status enableStep(const base::Context& ctx, Executor& ex, const P& params) {
-  if (auto st = Execute(ctx, ex, params); !st) {
-    return base::Fail(base::Error::WithCause(
-        "unable to execute " + std::string(P::kName) + ": " + st.error().Message(), st.error()));
-  }
-  return base::Ok();
-}
-
-base::Status attachTarget(const base::Context& ctx, Context& c, const std::string& targetId) {
-  auto attached =
-      Execute(ctx, *c.Browser, target::AttachToTargetParams{.targetId = targetId, .flatten = true});
-  if (!attached) return std::unexpected(attached.error());
-  // The pending listeners move onto the target before it is registered, so
-  // they see its first message.
-  auto t = c.Browser->newExecutorForTarget(ctx, targetId, attached->sessionId, std::move(c.targetListeners));
-  c.targetListeners.clear();
-  if (!t) return std::unexpected(t.error());
+// The first Run's browser: a session of the context's own, tied to its
+// scope (which ends it) and ending the scope when its connection is lost.
+base::Status ContextAccess::allocate(const base::Context& ctx, Context& c) {
+  auto session = c.allocator_->Allocate(ctx, c.browserOpts_);
+  if (!session) return std::unexpected(session.error());
+  auto browser = (*session)->Browser();
   {
-    std::lock_guard lock(ContextAccess::mu(c));
-    c.Target = *t;
+    std::lock_guard lock(c.mu_);
+    c.session_ = *session;
+    c.browser_ = browser;
   }
-  Target& target = **t;
-  target.run(ctx);
-
-  if (auto st = Execute(ctx, target, runtime::EnableParams{}); !st) return st;
-  runtime::EvaluateParams self;
-  self.expression = "self";
-  self.allowUnsafeEvalBlockedByCSP = true;
-  auto res = Execute(ctx, target, self);
-  if (!res) return std::unexpected(res.error());
-  target.SetIsWorker(res->result.className.find("WorkerGlobalScope") != std::string::npos);
-
-  if (auto st = enableStep(ctx, target, log::EnableParams{}); !st) return st;
-  if (auto st = enableStep(ctx, target, network::EnableParams{.reportDirectSocketTraffic = false}); !st)
-    return st;
-  if (target.IsWorker()) return base::Ok();
-  if (auto st = enableStep(ctx, target, inspector::EnableParams{}); !st) return st;
-  if (auto st = enableStep(ctx, target, page::EnableParams{.enableFileChooserOpenedEvent = false}); !st)
-    return st;
-  if (auto st = enableStep(ctx, target, dom::EnableParams{}); !st) return st;
-  if (auto st = enableStep(ctx, target, css::EnableParams{}); !st) return st;
-  if (auto st = enableStep(ctx, target, target::SetDiscoverTargetsParams{.discover = true}); !st) return st;
-  if (auto st = enableStep(
-          ctx, target,
-          target::SetAutoAttachParams{.autoAttach = true, .waitForDebuggerOnStart = false, .flatten = true});
-      !st) {
-    return st;
-  }
-  return enableStep(ctx, target, page::SetLifecycleEventsEnabledParams{.enabled = true});
-}
-
-// Attaches to targetID and loads the page model of a page that may have
-// loaded its top-level frame already (no frameNavigated or documentUpdated
-// would tell the target about it).
-base::Status attachAndLoad(const base::Context& ctx, Context& c) {
-  if (auto st = attachTarget(ctx, c, c.targetID); !st) return st;
-  auto& target = *c.Target;
-  if (target.IsWorker()) return base::Ok();
-  auto tree = Execute(ctx, target, page::GetFrameTreeParams{});
-  if (!tree) return std::unexpected(tree.error());
-  if (tree->frameTree && tree->frameTree->frame) target.SetCurrentFrame(tree->frameTree->frame);
-  target.documentUpdated(ctx);
+  c.killOnEnd_.emplace(ctx, [s = session->get()] { s->Kill(); });
+  c.onLost_.emplace((*session)->LostConnection(), c.cancel_);
+  if (browser) browser->AddListeners(std::move(c.browserListeners_));
+  c.browserListeners_.clear();
   return base::Ok();
 }
 
-base::Status newTarget(const base::Context& ctx, Context& c) {
-  if (!c.targetID.empty()) return attachAndLoad(ctx, c);
-  if (c.first) {
-    auto ids = std::make_shared<base::OneShot<std::string>>();
-    auto child = base::WithCancel(ctx);
-    base::Defer endChild([&] { child.cancel(); });
-    c.Browser->AddListener(child.ctx, [ids, childCtx = child.ctx, end = child.cancel](const Incoming& in) {
-      const target::TargetInfo* info = nullptr;
-      if (const auto* ev = in.As<target::EventTargetCreated>()) info = &ev->targetInfo;
-      if (const auto* ev = in.As<target::EventTargetInfoChanged>()) info = &ev->targetInfo;
-      if (info == nullptr || info->type != "page") return;
-      if (!childCtx.Done()) (void)ids->Set(info->targetId);
-      end();
-    });
-    if (auto st = Execute(ctx, *c.Browser, target::SetDiscoverTargetsParams{.discover = true}); !st)
-      return st;
-    auto id = ids->Wait(ctx);
-    if (!id) return std::unexpected(ctx.Err() ? ctx.Err() : ErrChannelClosed);
-    c.targetID = *id;
-    return attachAndLoad(ctx, c);
+// The page: the own browser's blank page, or a new page in a shared
+// browser (whose handling ends with this context's scope).
+base::Status ContextAccess::attach(const base::Context& ctx, Context& c) {
+  std::shared_ptr<cdp::Target> page;
+  base::Status st = base::Ok();
+  if (c.first_) {
+    std::shared_ptr<BrowserSession> session;
+    {
+      std::lock_guard lock(c.mu_);
+      session = c.session_;
+    }
+    if (!session) return std::unexpected(ErrInvalidContext);
+    st = session->AttachPage(ctx, std::move(c.targetListeners_));
+    page = session->Page();
+  } else {
+    auto browser = c.Browser();
+    if (c.targetID_.empty()) {
+      auto created = Execute(ctx, *browser, target::CreateTargetParams{.url = "about:blank"});
+      if (!created) return std::unexpected(created.error());
+      c.targetID_ = created->targetId;
+    }
+    st = AttachTarget(ctx, *browser, c.targetID_, std::move(c.targetListeners_), ctx, page);
   }
-  auto created = Execute(ctx, *c.Browser, target::CreateTargetParams{.url = "about:blank"});
-  if (!created) return std::unexpected(created.error());
-  c.targetID = created->targetId;
-  return attachAndLoad(ctx, c);
+  c.targetListeners_.clear();
+  std::lock_guard lock(c.mu_);
+  c.target_ = page;
+  return st;
 }
-
-}  // namespace
 
 base::Status Run(const base::Context& ctx, const std::vector<Action>& actions) {
   auto c = FromContext(ctx);
-  if (!c || !c->Allocator || !c->cancel) return std::unexpected(ErrInvalidContext);
+  if (!c || !ContextAccess::usable(*c)) return std::unexpected(ErrInvalidContext);
   if (ctx.Done()) return std::unexpected(ctx.Err());
-  if (!c->Browser) {
-    auto b = c->Allocator->Allocate(ctx, c->browserOpts);
-    if (!b) return std::unexpected(b.error());
-    {
-      std::lock_guard lock(ContextAccess::mu(*c));
-      c->Browser = *b;
-    }
-    (*b)->AddListeners(std::move(c->browserListeners));
-    c->browserListeners.clear();
+  if (!c->Browser()) {
+    if (auto st = ContextAccess::allocate(ctx, *c); !st) return st;
   }
-  if (!c->Target) {
-    if (auto st = newTarget(ctx, *c); !st) return st;
+  if (!c->Target()) {
+    if (auto st = ContextAccess::attach(ctx, *c); !st) return st;
   }
-  const base::Context actx = WithExecutor(ctx, std::static_pointer_cast<Executor>(c->Target));
-  for (const auto& a : actions) {
-    if (auto st = a.Do(actx); !st) return st;
+  return RunOn(ctx, c->Target(), actions);
+}
+
+// A listener on the browser or the page, or pending until it exists.
+void ContextAccess::listen(const base::Context& ctx, Context& c, bool page, ListenerFunc fn) {
+  if (page) {
+    if (auto target = c.Target()) return target->AddListener(ctx, std::move(fn));
+    c.targetListeners_.emplace_back(ctx, std::move(fn));
+  } else {
+    if (auto browser = c.Browser()) return browser->AddListener(ctx, std::move(fn));
+    c.browserListeners_.emplace_back(ctx, std::move(fn));
   }
-  return base::Ok();
 }
 
 void ListenBrowser(const base::Context& ctx, ListenerFunc fn) {
   auto c = FromContext(ctx);
   if (!c) throw std::logic_error("invalid context");
-  if (c->Browser) {
-    c->Browser->AddListener(ctx, std::move(fn));
-  } else {
-    c->browserListeners.emplace_back(ctx, std::move(fn));
-  }
+  ContextAccess::listen(ctx, *c, false, std::move(fn));
 }
 
 void ListenTarget(const base::Context& ctx, ListenerFunc fn) {
   auto c = FromContext(ctx);
   if (!c) throw std::logic_error("invalid context");
-  if (c->Target) {
-    c->Target->AddListener(ctx, std::move(fn));
-  } else {
-    c->targetListeners.emplace_back(ctx, std::move(fn));
-  }
+  ContextAccess::listen(ctx, *c, true, std::move(fn));
 }
 
 }  // namespace pixtrand::cdp

@@ -2,7 +2,7 @@
 
 namespace pixtrand::cdp {
 
-std::vector<cancelableListener> runListeners(std::vector<cancelableListener> listeners,
+std::vector<CancelableListener> runListeners(std::vector<CancelableListener> listeners,
                                              const Incoming& value) {
   size_t kept = 0;
   for (size_t i = 0; i < listeners.size(); ++i) {
@@ -15,40 +15,23 @@ std::vector<cancelableListener> runListeners(std::vector<cancelableListener> lis
   return listeners;
 }
 
-uint64_t ListenerList::Add(const base::Context& ctx, ListenerFunc fn) {
-  cancelableListener l(ctx, std::move(fn));
+void ListenerList::Add(const base::Context& ctx, ListenerFunc fn) {
+  CancelableListener l(ctx, std::move(fn));
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
-    return 0;  // l is released here, outside the lock
+    return;  // l is released here, outside the lock
   }
-  l.id = ++next_id_;
   items_.push_back(std::move(l));
-  return next_id_;
 }
 
-void ListenerList::AddAll(std::vector<cancelableListener> more) {
+void ListenerList::AddAll(std::vector<CancelableListener> more) {
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();
     return;
   }
-  for (auto& l : more) {
-    l.id = ++next_id_;
-    items_.push_back(std::move(l));
-  }
-}
-
-void ListenerList::Remove(uint64_t id) {
-  cancelableListener removed;
-  std::lock_guard lock(mu_);
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->id == id) {
-      removed = std::move(*it);
-      items_.erase(it);
-      break;
-    }
-  }
+  for (auto& l : more) items_.push_back(std::move(l));
 }
 
 void ListenerList::Dispatch(const Incoming& value) {
@@ -57,7 +40,7 @@ void ListenerList::Dispatch(const Incoming& value) {
 }
 
 void ListenerList::Close() {
-  std::vector<cancelableListener> dropped;
+  std::vector<CancelableListener> dropped;
   std::lock_guard lock(mu_);
   closed_ = true;
   dropped.swap(items_);

@@ -37,33 +37,30 @@ struct Incoming {
 using ListenerFunc = std::function<void(const Incoming&)>;
 
 // A listener lives until its scope ends; it is dropped at the first
-// dispatch after that (or at once, when it is removed by its id). It keeps
-// only the scope's end (its stop token), not the scope: dropping it never
-// releases what the scope carries, on whichever task that happens.
-struct cancelableListener {
+// dispatch after that. It keeps only the scope's end (its stop token), not
+// the scope: dropping it never releases what the scope carries, on
+// whichever task that happens.
+struct CancelableListener {
   std::stop_token done;  // of the listener's scope
   ListenerFunc fn;
-  uint64_t id = 0;  // given by ListenerList::Add
 
-  cancelableListener() = default;
-  cancelableListener(const base::Context& ctx, ListenerFunc f) : done(ctx.StopToken()), fn(std::move(f)) {}
+  CancelableListener() = default;
+  CancelableListener(const base::Context& ctx, ListenerFunc f) : done(ctx.StopToken()), fn(std::move(f)) {}
   bool Ended() const { return done.stop_requested(); }
 };
 
 // Calls every listener whose scope has not ended with value, in list order,
 // and returns the list without the ended ones (the others keep their order).
-std::vector<cancelableListener> runListeners(std::vector<cancelableListener> listeners,
+std::vector<CancelableListener> runListeners(std::vector<CancelableListener> listeners,
                                              const Incoming& value);
 
 class ListenerList {
  public:
-  // Appends a listener and returns its id. After Close the listener is
-  // dropped at once: nothing would ever be dispatched to it.
-  uint64_t Add(const base::Context& ctx, ListenerFunc fn);
+  // Appends a listener. After Close the listener is dropped at once:
+  // nothing would ever be dispatched to it.
+  void Add(const base::Context& ctx, ListenerFunc fn);
   // Appends listeners registered before this list existed, in their order.
-  void AddAll(std::vector<cancelableListener> more);
-  // Drops the listener with this id, if it is still there.
-  void Remove(uint64_t id);
+  void AddAll(std::vector<CancelableListener> more);
   void Dispatch(const Incoming& value);
   // Drops every listener and refuses new ones; called by the owner's end
   // operation. Listener functions (and what they hold) are released on the
@@ -73,8 +70,7 @@ class ListenerList {
 
  private:
   mutable std::mutex mu_;
-  std::vector<cancelableListener> items_;
-  uint64_t next_id_ = 0;
+  std::vector<CancelableListener> items_;
   bool closed_ = false;
 };
 

@@ -68,8 +68,8 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
 
   // Registers a listener (ListenTarget), or appends listeners registered
   // before the target existed.
-  void AddListener(const base::Context& ctx, ListenerFunc fn) { (void)listeners_.Add(ctx, std::move(fn)); }
-  void AddListeners(std::vector<cancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
+  void AddListener(const base::Context& ctx, ListenerFunc fn) { listeners_.Add(ctx, std::move(fn)); }
+  void AddListeners(std::vector<CancelableListener> pending) { listeners_.AddAll(std::move(pending)); }
 
   // The document refresh of the current frame: empties the frame's mirror,
   // sends "DOM.getDocument" and registers the returned tree when the reply

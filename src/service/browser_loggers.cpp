@@ -52,11 +52,12 @@ cdp::LogFunc hook(base::Context ctx, base::log::Logger logger, base::log::Level 
 
 }  // namespace
 
-cdp::ContextOption browserLoggers(const base::Context& ctx, const base::log::Logger& logger) {
-  return cdp::WithBrowserOption(
+std::vector<cdp::BrowserOption> browserLoggers(const base::Context& ctx, const base::log::Logger& logger) {
+  return {
       cdp::WithBrowserLogf(hook(ctx, logger, base::log::Level::kInfo, "browser called logf")),
       cdp::WithBrowserDebugf(hook(ctx, logger, base::log::Level::kDebug, "browser called debugf")),
-      cdp::WithBrowserErrorf(hook(ctx, logger, base::log::Level::kError, "browser called errorf")));
+      cdp::WithBrowserErrorf(hook(ctx, logger, base::log::Level::kError, "browser called errorf")),
+  };
 }
 
 }  // namespace pixtrand::service

@@ -1,5 +1,5 @@
 // The driver's log output in the service's log: browserLoggers gives the
-// render's driver context three log hooks, each writing one entry through
+// render's browser connection three log hooks, each writing one entry through
 // the given logger with the render's scope (so the entry carries the trace
 // id):
 //   information  INFO  "browser called logf"    message=<text>
@@ -13,12 +13,14 @@
 // The hooks are called on the driver's tasks; thread-safe.
 #pragma once
 
+#include <vector>
+
 #include "base/context.h"
 #include "base/log.h"
-#include "cdp/context.h"
+#include "cdp/browser.h"
 
 namespace pixtrand::service {
 
-cdp::ContextOption browserLoggers(const base::Context& ctx, const base::log::Logger& logger);
+std::vector<cdp::BrowserOption> browserLoggers(const base::Context& ctx, const base::log::Logger& logger);
 
 }  // namespace pixtrand::service

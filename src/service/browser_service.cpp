@@ -20,14 +20,13 @@
 namespace pixtrand::service {
 
 BrowserService::BrowserService(std::shared_ptr<ProcessStatService> processes,
-                               const config::BrowserConfig& cfg,
-                               std::shared_ptr<metrics::ProgramMetrics> metrics,
-                               const base::log::Logger& logger, size_t csvMaxBytes)
+                               const config::BrowserConfig& cfg, BrowserServiceOptions opts)
     : cfg_(cfg.DeepClone()),
       processes_(std::move(processes)),
-      metrics_(std::move(metrics)),
-      log_(logger.With({{"service", "browser"}})),
-      csvMaxBytes_(csvMaxBytes) {}
+      metrics_(std::move(opts.metrics)),
+      log_(opts.logger.With({{"service", "browser"}})),
+      csvMaxBytes_(opts.csvMaxBytes),
+      teardownLimit_(opts.teardownLimit) {}
 
 base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const std::string& url,
                                               const Printer& printer,
@@ -47,26 +46,25 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
 
   auto dir = renderDirectory();
   if (!dir) return base::Fail(dir.error());
-  auto browser = renderBrowser::New(sctx, std::move(*dir), cfg, log_);
+  auto browser = RenderBrowser::Start(sctx, std::move(*dir), cfg, log_, teardownLimit_);
   if (!browser) return base::Fail(browser.error());
-  const base::Context& dctx = (*browser)->ctx();
+  const base::Context& rctx = (*browser)->Scope();
+  const RenderPage page = (*browser)->Page();
   span->AddEvent("browser allocated");
 
-  // In place before the browser starts: once "fetch.Enable" has run, every
-  // request of the page waits until the handler continues it.
-  const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(dctx, metrics_);
+  // In place before "fetch.Enable" runs: from then on every request of the
+  // page waits until the handler continues it.
+  const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(rctx, page, metrics_);
   base::Defer stopContinuations([&network] { network->Stop(); });
-  const std::shared_ptr<DialogAnswers> dialogs = answerDialogs(dctx, log_);
+  const std::shared_ptr<DialogAnswers> dialogs = answerDialogs(rctx, page, log_);
   base::Defer stopAnswers([&dialogs] { dialogs->Stop(); });
 
-  const auto queue = std::make_shared<ResultQueue>(1);
+  std::optional<Rendered> out;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
-      {"trackProcess", trackProcess(processes_)},
-      {"network.Enable", enableNetwork(dialogs)},
-      {"fetch.Enable", cdp::ActionFunc([network](const base::Context& c) {
-         network->SetExecutor(cdp::ExecutorFromContext(c));
-         return cdp::Execute(c, cdp::fetch::EnableParams{});
-       })},
+      {"trackProcess", trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()))},
+      {"network.Enable", enableNetwork()},
+      {"fetch.Enable",
+       cdp::ActionFunc([](const base::Context& c) { return cdp::Execute(c, cdp::fetch::EnableParams{}); })},
       {"SetPageScaleFactor", cdp::ActionFunc([scale = cfg.PageScaleFactor](const base::Context& c) {
          return cdp::Execute(c, cdp::emulation::SetPageScaleFactorParams{.pageScaleFactor = scale});
        })},
@@ -80,9 +78,14 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
       {"WaitReady(body)", cdp::WaitReady(std::string(kContentSelector), cdp::ByQuery)},
       {"scrollForElements", scrollForElements(cfg.TimeBetweenScrolls, cfg.MinHeight)},
       {"waitForDuration", waitForDuration(cfg.ReadinessPriorWait)},
-      {"waitForReady", waitForReady(dctx, cfg)},
-      {"printer.prepare", printer.prepare(cfg)},
-      {"printer.action", printer.action(queue, cfg)},
+      {"waitForReady", waitForReady(rctx, page, cfg)},
+      {"printer.prepare", printer.prepare(page, cfg)},
+      {"printer.action", cdp::ActionFunc([&printer, &cfg, &out](const base::Context& c) -> base::Status {
+         auto printed = printer.action(c, cfg);
+         if (!printed) return base::Fail(printed.error());
+         out = std::move(*printed);
+         return base::Ok();
+       })},
   };
   std::vector<cdp::Action> actions;
   actions.reserve(steps.size());
@@ -95,14 +98,13 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   if (auto st = (*browser)->Run(actions); !st) return base::Fail(st.error());
   span->AddEvent("actions completed");
 
-  std::optional<std::string> data = queue->TryRecv();
-  if (!data) {
+  if (!out) {
     span->AddEvent("no data received from printer");
     return base::Fail("failed to render: no data received after browser quit");
   }
   metrics_->browser_render_duration.Observe(
       std::chrono::duration<double>(base::Clock::now() - start).count());
-  return Rendered{.data = std::move(*data), .contentType = printer.contentType()};
+  return std::move(*out);
 }
 
 std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,

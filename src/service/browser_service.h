@@ -1,34 +1,36 @@
 // BrowserService: turns one URL into one output file. Every Render copies
 // the service's BrowserConfig, applies the request's rendering options,
-// starts a fresh headless browser in a temporary directory of its own and
-// drives it through fourteen labelled actions, in this order:
+// starts a fresh headless browser in a temporary directory of its own
+// (render_browser.h) and drives it through fourteen labelled actions, in
+// this order:
 //   trackProcess, network.Enable, fetch.Enable, SetPageScaleFactor,
 //   EmulateViewport, setHeaders, setCookies, Navigate, WaitReady(body),
 //   scrollForElements, waitForDuration, waitForReady, printer.prepare,
 //   printer.action
 // each run through observingAction (a span of its label, and
 // browser_action_duration). Navigate first adds the readiness wait's
-// script for new documents (readiness.h). The printer puts the bytes into a
-// one-slot queue; Render returns them with the printer's content type. The
-// body's steps (WaitReady(body), the scrolls, the fingerprint of the
-// readiness wait, a full-page capture's height) take the document element
-// of a document without a body, so SVG and XML documents render
-// (content_element.h). Every
-// JavaScript dialog the page opens, in a render or a CSV capture, is
+// script for new documents (readiness.h). The printer's output step returns
+// the bytes with their media type, which Render returns. The body's steps
+// (WaitReady(body), the scrolls, the fingerprint of the readiness wait, a
+// full-page capture's height) take the document element of a document
+// without a body, so SVG and XML documents render (content_element.h).
+// Every JavaScript dialog the page opens, in a render or a CSV capture, is
 // answered at once (dialogs.h).
 //
 // Failures wrap their causes, so the request's deadline or cancellation,
 // ErrReadinessTimeout and ErrInvalidBrowserOption stay recognisable
 // (base::Is). Render has no time limit of its own: the request's scope and
-// the readiness timeout bound it. A task working for the render beside its
+// the readiness timeout bound it, and its teardown takes at most the
+// service's teardown limit more. A task working for the render beside its
 // actions (event listeners, continuations of paused requests, the memory
 // sampler) that fails unexpectedly fails the render with its error
 // (render_fault.h), never the process.
 //
 // On every way out, in this order: browser_instances_active is restored,
 // the answers to dialogs and the continuations of paused requests end, the
-// driver context ends, the
-// browser process is stopped and waited for (its profile removed), the
+// browser's session is closed within the teardown limit (the browser
+// process stopped and waited for, its profile removed; one that does not
+// end in time is logged with its process id and left to its guard), the
 // temporary directory is removed, the span ends. The browser never outlives
 // its Render.
 //
@@ -36,7 +38,7 @@
 //
 // Built once at start-up, then only read: Render and GetVersion may run on
 // any number of request tasks at once, each render on its own copy,
-// directory, browser and queue.
+// directory and browser.
 #pragma once
 
 #include <memory>
@@ -44,8 +46,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "cdp/browser_process.h"
 #include "config/browser_config.h"
 #include "metrics/catalogue.h"
 #include "service/csv_download.h"
@@ -55,21 +59,22 @@
 
 namespace pixtrand::service {
 
-// What Render produced: the printer's bytes and media type. (A failed
-// render has no bytes; its error is answered as plain text.)
-struct Rendered {
-  std::string data;
-  std::string contentType;
+// What a BrowserService works with besides the tracker and its
+// configuration.
+struct BrowserServiceOptions {
+  std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared();
+  // Gets service=browser.
+  base::log::Logger logger = base::log::Default();
+  // The largest CSV download RenderCSV returns.
+  size_t csvMaxBytes = kMaxCSVBytes;
+  // How long the end of a render's browser may take.
+  base::Duration teardownLimit = cdp::kTeardownLimit;
 };
 
 class BrowserService {
  public:
-  // metrics and logger default to the process-wide ones; the logger gets
-  // service=browser.
-  // csvMaxBytes: the largest CSV download RenderCSV returns.
   BrowserService(std::shared_ptr<ProcessStatService> processes, const config::BrowserConfig& cfg,
-                 std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared(),
-                 const base::log::Logger& logger = base::log::Default(), size_t csvMaxBytes = kMaxCSVBytes);
+                 BrowserServiceOptions opts = {});
 
   // Renders url with printer after applying options (see above). ctx is the
   // request's scope: its deadline and trace context. Errors: "url must not
@@ -113,6 +118,7 @@ class BrowserService {
   const std::shared_ptr<metrics::ProgramMetrics> metrics_;
   const base::log::Logger log_;
   const size_t csvMaxBytes_;
+  const base::Duration teardownLimit_;
 };
 
 std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,

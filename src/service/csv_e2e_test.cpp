@@ -32,7 +32,7 @@ class CSVE2E : public testing::RenderHarness, public ::testing::WithParamInterfa
                                        const std::string& key = "rk-1",
                                        const std::string& domain = "127.0.0.1",
                                        const std::string& language = "", size_t limit = kMaxCSVBytes) {
-    const BrowserService svc(processes, csvConfig(), metrics, base::log::Default(), limit);
+    const BrowserService svc(processes, csvConfig(), {.metrics = metrics, .csvMaxBytes = limit});
     auto scope = base::WithTimeout(TracedScope(), deadline);
     auto out = svc.RenderCSV(scope.ctx, server->URL(target), key, domain, language);
     scope.cancel();
@@ -118,7 +118,7 @@ TEST_P(CSVE2E, Failures) {
       << big.error().Message();
   ExpectNothingLeft();
 
-  const BrowserService svc(processes, csvConfig(), metrics);
+  const BrowserService svc(processes, csvConfig(), {.metrics = metrics});
   auto empty = svc.RenderCSV(TracedScope(), "", "rk", "127.0.0.1", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "url must not be empty");

@@ -1,10 +1,8 @@
 #include "service/dialogs.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
-#include "cdp/context.h"
 #include "cdp/errors.h"
 #include "cdp/proto/page.h"
 #include "service/continuation_pool.h"
@@ -20,20 +18,20 @@ struct DialogAnswers::State {
   // Carries only the render's span: the span the answers are recorded on,
   // and the trace of their log lines.
   base::Context renderSpan;
-  std::shared_ptr<RenderFault> fault;
+  RenderFault* fault;  // may be null; outlives this state
   std::atomic<size_t> opened{0};
-
-  std::mutex pageMu;  // guards page
-  std::weak_ptr<cdp::Executor> page;
+  // Where answers go: the render's page, which outlives this state.
+  cdp::Executor& page;
   // Last, so that it stops (joining its thread, which uses the members
   // above) before anything else goes.
   continuationPool pool;
 
-  State(const base::Context& ctx, const base::log::Logger& logger)
+  State(const base::Context& ctx, const RenderPage& rp, const base::log::Logger& logger)
       : log(logger),
         renderSpan(traces::ContextWithSpan(base::Context::Background(), traces::SpanFromContext(ctx))),
-        fault(RenderFaultFrom(ctx)),
-        pool(ctx, [fault = fault.get(), log = log](std::string_view what) {
+        fault(rp.fault),
+        page(rp.Commands()),
+        pool(ctx, [fault = rp.fault, log = log](std::string_view what) {
           reportTaskException(fault, "answer to a JavaScript dialog", log, what);
         }) {}
 
@@ -51,14 +49,7 @@ void DialogAnswers::State::opening(const cdp::page::EventJavascriptDialogOpening
 
 void DialogAnswers::State::answer(const base::Context& ctx, const std::string& kind) {
   const bool accept = acceptsDialog(kind);
-  std::shared_ptr<cdp::Executor> target;
-  {
-    std::lock_guard lock(pageMu);
-    target = page.lock();
-  }
-  if (!target) return fail(base::Error::New("failed to answer a JavaScript dialog: no page to answer it in"));
-  const base::Status st =
-      cdp::Execute(ctx, *target, cdp::page::HandleJavaScriptDialogParams{.accept = accept});
+  const base::Status st = cdp::Execute(ctx, page, cdp::page::HandleJavaScriptDialogParams{.accept = accept});
   if (!st) {
     // The browser refuses an answer to a dialog that is gone (its document
     // went); nothing waits any more. Without a reply, or with the render
@@ -88,19 +79,14 @@ void DialogAnswers::State::fail(base::Error err) {
 
 DialogAnswers::~DialogAnswers() { Stop(); }
 
-void DialogAnswers::SetExecutor(const std::shared_ptr<cdp::Executor>& page) {
-  std::lock_guard lock(state_->pageMu);
-  state_->page = page;
-}
-
 void DialogAnswers::Stop() { state_->pool.Stop(); }
 
-std::unique_ptr<DialogAnswers> answerDialogs(const base::Context& ctx, const base::log::Logger& log) {
-  auto state = std::make_shared<DialogAnswers::State>(ctx, log);
-  cdp::ListenTarget(ctx, [state](const cdp::Incoming& in) {
+std::unique_ptr<DialogAnswers> answerDialogs(const base::Context& ctx, const RenderPage& page,
+                                             const base::log::Logger& log) {
+  auto state = std::make_shared<DialogAnswers::State>(ctx, page, log);
+  page.target.AddListener(ctx, [state](const cdp::Incoming& in) {
     if (const auto* e = in.As<cdp::page::EventJavascriptDialogOpening>()) {
-      guardRenderTask(state->fault.get(), "JavaScript dialog listener", state->log,
-                      [&] { state->opening(*e); });
+      guardRenderTask(state->fault, "JavaScript dialog listener", state->log, [&] { state->opening(*e); });
     }
   });
   return std::make_unique<DialogAnswers>(std::move(state));

@@ -14,9 +14,9 @@
 // time, but only its first kMaxReportedDialogs are logged and recorded, and
 // one further line says that the rest are not.
 //
-// answerDialogs registers the listener on the driver context in ctx (before
-// the browser starts, so no dialog is missed); it runs on the driver's task
-// and never waits for the browser: the answers are sent from a
+// answerDialogs registers the listener on the render's page (before the
+// page loads, so no dialog is missed); it runs on the driver's task and
+// never waits for the browser: the answers are sent to the page from a
 // continuationPool of their own (one thread while dialogs come, none for a
 // page that opens none; a page shows one dialog at a time). An answer the
 // browser refuses (the dialog went with its document) changes nothing; an
@@ -32,7 +32,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "cdp/executor.h"
+#include "service/render_page.h"
 
 namespace pixtrand::service {
 
@@ -50,8 +50,6 @@ class DialogAnswers {
   DialogAnswers(const DialogAnswers&) = delete;
   DialogAnswers& operator=(const DialogAnswers&) = delete;
 
-  // Where answers are sent: the page target. Set before the page loads.
-  void SetExecutor(const std::shared_ptr<cdp::Executor>& page);
   // Ends the answers in progress and joins their thread.
   void Stop();
 
@@ -59,9 +57,9 @@ class DialogAnswers {
   std::shared_ptr<State> state_;
 };
 
-// See above. ctx must carry a driver context (otherwise std::logic_error);
-// its span is the render's span, and the RenderFault it carries (if any) is
-// told of failures. log: the service's logger.
-std::unique_ptr<DialogAnswers> answerDialogs(const base::Context& ctx, const base::log::Logger& log);
+// See above. ctx is the render's scope, whose span is the render's span;
+// page.fault (if any) is told of failures. log: the service's logger.
+std::unique_ptr<DialogAnswers> answerDialogs(const base::Context& ctx, const RenderPage& page,
+                                             const base::log::Logger& log);
 
 }  // namespace pixtrand::service

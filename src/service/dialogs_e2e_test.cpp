@@ -116,9 +116,11 @@ TEST_F(DialogsE2E, APageAskingToStayIsKept) {
   {
     auto dir = renderDirectory();
     ASSERT_TRUE(dir);
-    auto browser = renderBrowser::New(scope.ctx, std::move(*dir), quickConfig(), base::log::Default());
+    auto browser = RenderBrowser::Start(scope.ctx, std::move(*dir), quickConfig(), base::log::Default(),
+                                        cdp::kTeardownLimit);
     ASSERT_TRUE(browser) << browser.error().Message();
-    const std::shared_ptr<DialogAnswers> dialogs = answerDialogs((*browser)->ctx(), base::log::Default());
+    const std::shared_ptr<DialogAnswers> dialogs =
+        answerDialogs((*browser)->Scope(), (*browser)->Page(), base::log::Default());
     const auto leave = cdp::ActionFunc([](const base::Context& ctx) {
       auto clicked = cdp::Execute(
           ctx, cdp::runtime::EvaluateParams{.expression = "document.getElementById('leave').click()",
@@ -127,7 +129,7 @@ TEST_F(DialogsE2E, APageAskingToStayIsKept) {
       return base::Ok();
     });
     ASSERT_TRUE((*browser)->Run(
-        {enableNetwork(dialogs), cdp::Navigate(server->URL("/dialog.html?kind=beforeunload")), leave}));
+        {enableNetwork(), cdp::Navigate(server->URL("/dialog.html?kind=beforeunload")), leave}));
     ASSERT_TRUE(Eventually([&] { return !log.Lines("kind=beforeunload accepted=false").empty(); }, 20s));
     std::string path;
     ASSERT_TRUE((*browser)->Run({cdp::Evaluate("location.pathname", &path)}));

@@ -114,7 +114,7 @@ class LaunchE2E : public ::testing::Test {
     EXPECT_EQ(width, 1100);
     EXPECT_EQ(height, 600);
 
-    const pid_t pid = cdp::FromContext(ctx)->Browser->Process();
+    const pid_t pid = cdp::FromContext(ctx)->Browser()->Process();
     const std::string started = cmdline(pid);
     if (namespaced) {
       EXPECT_NE(

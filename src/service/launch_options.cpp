@@ -19,17 +19,19 @@ cdp::ExecAllocatorOption configuredFlag(std::string_view entry) {
   return cdp::Flag(std::move(name), cdp::FlagValue(std::string(value)));
 }
 
-// The trace identifier the sandbox's log lines carry, or "".
-std::string traceID(const base::Context& ctx) {
-  const traces::SpanContext sc = traces::SpanContextFromContext(ctx);
-  return sc.IsValid() ? sc.trace_id.Hex() : std::string();
-}
-
 }  // namespace
 
-base::Result<std::vector<cdp::ExecAllocatorOption>> createAllocatorOptions(const base::Context& ctx,
-                                                                           const std::string& tmp_dir,
-                                                                           const config::BrowserConfig& cfg) {
+LaunchInputs RequestLaunchInputs(const base::Context& ctx, const config::BrowserConfig& cfg) {
+  const traces::SpanContext sc = traces::SpanContextFromContext(ctx);
+  return {
+      .traceID = sc.IsValid() ? sc.trace_id.Hex() : std::string(),
+      .timeZone = cfg.TimeZone != nullptr ? cfg.TimeZone->Name() : std::string(),
+  };
+}
+
+std::vector<cdp::ExecAllocatorOption> LaunchOptions(const std::string& tmp_dir,
+                                                    const config::BrowserConfig& cfg,
+                                                    const LaunchInputs& inputs) {
   std::vector<cdp::ExecAllocatorOption> opts = cdp::DefaultLaunchOptions();
   if (!cfg.GPU) opts.push_back(cdp::DisableGPU);
   if (!cfg.Sandbox) opts.push_back(cdp::NoSandbox);
@@ -37,7 +39,7 @@ base::Result<std::vector<cdp::ExecAllocatorOption>> createAllocatorOptions(const
   if (cfg.Namespaced) {
     opts.push_back(cdp::ExecPath(kSelfExecutable));
     opts.push_back(cdp::InitialArgs({kSandboxCommand, "bootstrap", "--tmp", tmp_dir, "--cwd", "/tmp",
-                                     "--trace", traceID(ctx), "--", cfg.Path}));
+                                     "--trace", inputs.traceID, "--", cfg.Path}));
     opts.push_back(cdp::UserDataDir("/tmp"));
     // Bootstrap removes its sandbox root when it is asked to stop, rather
     // than killed.
@@ -57,13 +59,21 @@ base::Result<std::vector<cdp::ExecAllocatorOption>> createAllocatorOptions(const
   // the render's directory and so go with it. Inside the sandbox that
   // directory is /tmp (a TMPDIR of the service would not even exist there).
   opts.push_back(cdp::Env({"TMPDIR=" + (cfg.Namespaced ? std::string("/tmp") : tmp_dir),
-                           "TZ=" + (cfg.TimeZone != nullptr ? cfg.TimeZone->Name() : std::string("UTC"))}));
+                           "TZ=" + (inputs.timeZone.empty() ? std::string("UTC") : inputs.timeZone)}));
+  // The sandbox's root, too, goes inside the render's directory.
+  if (cfg.Namespaced) opts.push_back(cdp::Env({std::string(kSandboxRootParentVariable) + "=" + tmp_dir}));
 
   for (const std::string& entry : cfg.Flags) opts.push_back(configuredFlag(entry));
   // The render's directory holds what the browser wrote; it goes once the
   // browser has, even when this program dies first.
   opts.push_back(cdp::RemoveAfterExit(tmp_dir));
   return opts;
+}
+
+base::Result<std::vector<cdp::ExecAllocatorOption>> createAllocatorOptions(const base::Context& ctx,
+                                                                           const std::string& tmp_dir,
+                                                                           const config::BrowserConfig& cfg) {
+  return LaunchOptions(tmp_dir, cfg, RequestLaunchInputs(ctx, cfg));
 }
 
 }  // namespace pixtrand::service

@@ -59,14 +59,15 @@ struct Launch {
 Launch launch(const base::Context& ctx, const config::BrowserConfig& cfg) {
   auto opts = createAllocatorOptions(ctx, "/tmp/pixtrand-render-x", cfg);
   EXPECT_TRUE(opts);
-  cdp::ExecAllocator alloc(*opts);
-  auto args = alloc.BuildArgs("/unused");
+  const cdp::LaunchSettings settings = cdp::NewLaunchSettings(*opts);
+  auto args = cdp::LaunchArgs(settings, "/unused");
   EXPECT_TRUE(args);
-  Launch out{alloc.execPath, alloc.initialArgs, {}, alloc.initEnv, alloc.stopGrace, alloc.removeAfterExit};
-  EXPECT_GE(args->size(), alloc.initialArgs.size() + 1);
-  EXPECT_TRUE(std::equal(alloc.initialArgs.begin(), alloc.initialArgs.end(), args->begin()));
+  Launch out{settings.execPath, settings.initialArgs, {},
+             settings.initEnv,  settings.stopGrace,   settings.removeAfterExit};
+  EXPECT_GE(args->size(), settings.initialArgs.size() + 1);
+  EXPECT_TRUE(std::equal(settings.initialArgs.begin(), settings.initialArgs.end(), args->begin()));
   EXPECT_EQ(args->back(), "about:blank");
-  for (size_t i = alloc.initialArgs.size(); i + 1 < args->size(); ++i) {
+  for (size_t i = settings.initialArgs.size(); i + 1 < args->size(); ++i) {
     EXPECT_TRUE(out.switches.insert((*args)[i]).second) << "twice: " << (*args)[i];
   }
   return out;
@@ -206,7 +207,10 @@ TEST(LaunchOptionsTest, Namespaced) {
     EXPECT_EQ(got.switches, with(kDefaultSwitches, {"--disable-gpu", "--enable-unsafe-swiftshader",
                                                     "--no-sandbox", "--remote-debugging-port=0",
                                                     "--window-size=1000,500", "--user-data-dir=/elsewhere"}));
-    EXPECT_THAT(got.env, ElementsAre("TMPDIR=/tmp", "TZ=Europe/Berlin"));
+    // The browser's TMPDIR is its /tmp; bootstrap makes its root in the
+    // render's directory, which goes with the browser whatever happens.
+    EXPECT_THAT(got.env, ElementsAre("TMPDIR=/tmp", "TZ=Europe/Berlin",
+                                     "PIXTRAND_SANDBOX_ROOT_PARENT=/tmp/pixtrand-render-x"));
     // Bootstrap is asked to stop first, so that it removes its root.
     EXPECT_EQ(got.stop_grace, kSandboxStopGrace);
     EXPECT_THAT(got.remove_after_exit, ElementsAre("/tmp/pixtrand-render-x"));

@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "base/log.h"
-#include "cdp/context.h"
 #include "cdp/errors.h"
 #include "cdp/proto/fetch.h"
 #include "service/continuation_pool.h"
@@ -70,25 +69,26 @@ struct NetworkEvents::State {
   // Carries only the render's span: the parent of the request spans and
   // the trace context injected into the page's requests.
   base::Context renderSpan;
-  std::shared_ptr<RenderFault> fault;
+  RenderFault* fault;  // may be null; outlives this state
   std::shared_ptr<metrics::ProgramMetrics> metrics;
 
   std::mutex spansMu;  // guards spans
   std::unordered_map<std::string, std::shared_ptr<traces::Span>> spans;
   std::mutex mimesMu;  // guards mimes
   std::unordered_map<std::string, std::string> mimes;
-  std::mutex pageMu;  // guards page
-  std::weak_ptr<cdp::Executor> page;
+  // Where continuations go: the render's page, which outlives this state.
+  cdp::Executor& page;
   // Last, so that it stops (joining the continuations, which use the
   // members above) before anything else goes.
   continuationPool pool;
 
-  State(const base::Context& ctx, std::shared_ptr<metrics::ProgramMetrics> m)
+  State(const base::Context& ctx, const RenderPage& rp, std::shared_ptr<metrics::ProgramMetrics> m)
       : tracer(traces::TracerFromContext(ctx, traces::kServiceTracerName)),
         renderSpan(traces::ContextWithSpan(base::Context::Background(), traces::SpanFromContext(ctx))),
-        fault(RenderFaultFrom(ctx)),
+        fault(rp.fault),
         metrics(std::move(m)),
-        pool(ctx, [fault = fault.get()](std::string_view what) {
+        page(rp.Commands()),
+        pool(ctx, [fault = rp.fault](std::string_view what) {
           reportTaskException(fault, "continuation of a paused request", base::log::Default(), what);
         }) {}
 
@@ -97,8 +97,8 @@ struct NetworkEvents::State {
   void loadingFinished(const cdp::network::EventLoadingFinished& e);
   void requestPaused(std::shared_ptr<const cdp::Event> ev);
   void continueRequest(const base::Context& ctx, const cdp::fetch::EventRequestPaused& e);
-  void failPaused(const base::Context& ctx, cdp::Executor* target, const std::string& requestId,
-                  const base::Error& continued, traces::Span& span);
+  void failPaused(const base::Context& ctx, const std::string& requestId, const base::Error& continued,
+                  traces::Span& span);
 };
 
 void NetworkEvents::State::requestWillBeSent(const cdp::network::EventRequestWillBeSent& e) {
@@ -182,18 +182,12 @@ void NetworkEvents::State::continueRequest(const base::Context& ctx,
                                     {"url", e.request.url},
                                     {"method", e.request.method},
                                     {"headers", static_cast<int64_t>(params.headers.size())}}});
-  std::shared_ptr<cdp::Executor> target;
-  {
-    std::lock_guard lock(pageMu);
-    target = page.lock();
-  }
-  base::Status st =
-      target ? cdp::Execute(ctx, *target, params) : base::Fail("no page to continue the request in");
+  const base::Status st = cdp::Execute(ctx, page, params);
   if (!st) {
     span->SetStatus(traces::StatusCode::kError, st.error().Message());
     base::log::Default().Debug("failed to continue request",
                                {{"requestID", e.requestId}, {"error", st.error()}});
-    if (!ctx.Done()) failPaused(ctx, target.get(), e.requestId, st.error(), *span);
+    if (!ctx.Done()) failPaused(ctx, e.requestId, st.error(), *span);
   }
 }
 
@@ -203,14 +197,10 @@ void NetworkEvents::State::continueRequest(const base::Context& ctx,
 // nothing is left paused. A request neither continued nor failed would hold
 // the page until the render's time limit: the render fails at once, with
 // the continuation's error.
-void NetworkEvents::State::failPaused(const base::Context& ctx, cdp::Executor* target,
-                                      const std::string& requestId, const base::Error& continued,
-                                      traces::Span& span) {
-  base::Status st =
-      target != nullptr
-          ? cdp::Execute(ctx, *target,
-                         cdp::fetch::FailRequestParams{.requestId = requestId, .errorReason = "Failed"})
-          : base::Fail("no page to fail the request in");
+void NetworkEvents::State::failPaused(const base::Context& ctx, const std::string& requestId,
+                                      const base::Error& continued, traces::Span& span) {
+  const base::Status st =
+      cdp::Execute(ctx, page, cdp::fetch::FailRequestParams{.requestId = requestId, .errorReason = "Failed"});
   if (st) {
     span.AddEvent("request failed instead");
     return;
@@ -223,21 +213,14 @@ void NetworkEvents::State::failPaused(const base::Context& ctx, cdp::Executor* t
 
 NetworkEvents::~NetworkEvents() { Stop(); }
 
-void NetworkEvents::SetExecutor(const std::shared_ptr<cdp::Executor>& page) {
-  std::lock_guard lock(state_->pageMu);
-  state_->page = page;
-}
-
 void NetworkEvents::Stop() { state_->pool.Stop(); }
 
-size_t NetworkEvents::ContinuationThreads() const { return state_->pool.Workers(); }
-
-std::unique_ptr<NetworkEvents> handleNetworkEvents(const base::Context& ctx,
+std::unique_ptr<NetworkEvents> handleNetworkEvents(const base::Context& ctx, const RenderPage& page,
                                                    std::shared_ptr<metrics::ProgramMetrics> metrics) {
-  auto state = std::make_shared<NetworkEvents::State>(ctx, std::move(metrics));
-  cdp::ListenTarget(ctx, [state](const cdp::Incoming& in) {
+  auto state = std::make_shared<NetworkEvents::State>(ctx, page, std::move(metrics));
+  page.target.AddListener(ctx, [state](const cdp::Incoming& in) {
     if (!in.event) return;
-    guardRenderTask(state->fault.get(), "network event listener", base::log::Default(), [&] {
+    guardRenderTask(state->fault, "network event listener", base::log::Default(), [&] {
       if (const auto* e = in.As<cdp::network::EventRequestWillBeSent>()) {
         state->requestWillBeSent(*e);
       } else if (const auto* e = in.As<cdp::network::EventResponseReceived>()) {

@@ -14,9 +14,10 @@
 //   - the size of every finished response with a known MIME type is
 //     observed in browser_request_size.
 //
-// handleNetworkEvents registers the listener on the driver context in ctx;
-// the listener lives as long as that context. The returned object owns the
-// continuations and must be stopped (or destroyed) before the render ends.
+// handleNetworkEvents registers the listener on the render's page; the
+// listener lives as long as ctx, the render's scope, which also carries the
+// render's span. The returned object owns the continuations (sent to the
+// page) and must be stopped (or destroyed) before the render ends.
 // The listener runs on the driver's task, never waits for the browser, and
 // holds one of its two table locks at a time; an exception escaping it or a
 // continuation is logged at ERROR and fails the render (render_fault.h).
@@ -35,6 +36,7 @@
 #include "cdp/executor.h"
 #include "cdp/proto/network.h"
 #include "metrics/catalogue.h"
+#include "service/render_page.h"
 #include "traces/propagation.h"
 
 namespace pixtrand::service {
@@ -65,22 +67,17 @@ class NetworkEvents {
   NetworkEvents(const NetworkEvents&) = delete;
   NetworkEvents& operator=(const NetworkEvents&) = delete;
 
-  // Where continuations are sent: the page target. Set before request
-  // interception is enabled.
-  void SetExecutor(const std::shared_ptr<cdp::Executor>& page);
   // Ends the continuations and joins their threads.
   void Stop();
-  // Continuation threads started so far (for tests).
-  size_t ContinuationThreads() const;
 
  private:
   std::shared_ptr<State> state_;
 };
 
-// See above. ctx must carry a driver context (otherwise std::logic_error);
-// its span is the render's span, and the RenderFault it carries (if any) is
-// told of failures.
+// See above. ctx's span is the render's span; page.fault (if any) is told of
+// failures.
 std::unique_ptr<NetworkEvents> handleNetworkEvents(
-    const base::Context& ctx, std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared());
+    const base::Context& ctx, const RenderPage& page,
+    std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared());
 
 }  // namespace pixtrand::service

@@ -191,12 +191,15 @@ TEST_F(PDFE2E, EveryPaperSize) {
       SCOPED_TRACE(name);
       auto printer = NewPDFPrinter({WithPaperSize(PaperSize(name))});
       ASSERT_TRUE(printer);
-      auto queue = std::make_shared<ResultQueue>(1);
-      auto st = cdp::Run(ctx, (*printer)->action(queue, cfg));
+      base::Result<Rendered> pdf = base::Fail("not printed");
+      auto st = cdp::Run(ctx, cdp::ActionFunc([&](const base::Context& c) {
+                           pdf = (*printer)->action(c, cfg);
+                           return base::Ok();
+                         }));
       ASSERT_TRUE(st) << st.error().Message();
-      auto pdf = queue->TryRecv();
-      ASSERT_TRUE(pdf);
-      const PDFFacts f = inspect(*pdf);
+      ASSERT_TRUE(pdf) << pdf.error().Message();
+      EXPECT_EQ(pdf->contentType, "application/pdf");
+      const PDFFacts f = inspect(pdf->data);
       EXPECT_EQ(f.pages, 1);
       EXPECT_NEAR(f.width, inches.width * 72, 1);
       EXPECT_NEAR(f.height, inches.height * 72, 1);

@@ -29,7 +29,7 @@ struct printSettings {
   double pageScaleFactor = 0;
 };
 
-base::Status printToPDF(const base::Context& ctx, const printSettings& s, ResultQueue& out) {
+base::Result<std::string> printToPDF(const base::Context& ctx, const printSettings& s) {
   auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)
                           ->Start(ctx, "pdfPrinter.action",
                                   {.attributes = {{"paperSize", s.paperSize.Name()},
@@ -59,10 +59,8 @@ base::Status printToPDF(const base::Context& ctx, const printSettings& s, Result
     const base::Error ranges = pageRangesRefused(s.pageRanges, pdf.error());
     return base::Fail(base::Error::Wrap("failed to print to PDF", ranges ? ranges : pdf.error()));
   }
-  if (!out.TrySend(std::move(pdf->data.bytes)))
-    return base::Fail("failed to print to PDF: result already taken");
   span->SetStatus(traces::StatusCode::kOk, "PDF printed successfully");
-  return base::Ok();
+  return std::move(pdf->data.bytes);
 }
 
 }  // namespace
@@ -76,54 +74,54 @@ base::Status CheckPrintScale(double pageScaleFactor) {
                     " is outside " + shortest(kMinPrintScale) + " to " + shortest(kMaxPrintScale));
 }
 
-cdp::Action pdfPrinter::prepare(const config::BrowserConfig&) const {
+cdp::Action PDFPrinter::prepare(const RenderPage&, const config::BrowserConfig&) const {
   return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
 }
 
-cdp::Action pdfPrinter::action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig& cfg) const {
-  return cdp::ActionFunc(
-      [s = printSettings{.paperSize = paperSize,
-                         .printBackground = printBackground,
-                         .pageRanges = pageRanges,
-                         .landscape = cfg.Landscape,
-                         .pageScaleFactor = cfg.PageScaleFactor},
-       out = std::move(out)](const base::Context& ctx) { return printToPDF(ctx, s, *out); });
+base::Result<Rendered> PDFPrinter::action(const base::Context& ctx, const config::BrowserConfig& cfg) const {
+  auto pdf = printToPDF(ctx, {.paperSize = opts_.paperSize,
+                              .printBackground = opts_.printBackground,
+                              .pageRanges = opts_.pageRanges,
+                              .landscape = cfg.Landscape,
+                              .pageScaleFactor = cfg.PageScaleFactor});
+  if (!pdf) return base::Fail(pdf.error());
+  return Rendered{.data = std::move(*pdf), .contentType = contentType()};
 }
 
 PDFPrinterOption WithPaperSize(PaperSize size) {
-  return [size = std::move(size)](pdfPrinter& p) -> base::Status {
+  return [size = std::move(size)](PDFPrinterOptions& o) -> base::Status {
     if (auto inches = size.FormatInches(); !inches) {
       return base::Fail(
           base::Error::WithCause(ErrInvalidBrowserOption.Message() +
                                      ": could not get paper size in inches: " + inches.error().Message(),
                                  ErrInvalidBrowserOption));
     }
-    p.paperSize = size;
+    o.paperSize = size;
     return base::Ok();
   };
 }
 
 PDFPrinterOption WithPrintingBackground(bool value) {
-  return [value](pdfPrinter& p) {
-    p.printBackground = value;
+  return [value](PDFPrinterOptions& o) {
+    o.printBackground = value;
     return base::Ok();
   };
 }
 
 PDFPrinterOption WithPageRanges(std::string ranges) {
-  return [ranges = std::move(ranges)](pdfPrinter& p) {
-    p.pageRanges = ranges;
+  return [ranges = std::move(ranges)](PDFPrinterOptions& o) {
+    o.pageRanges = ranges;
     return base::Ok();
   };
 }
 
-base::Result<std::shared_ptr<pdfPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts) {
-  auto p = std::make_shared<pdfPrinter>();
+base::Result<std::shared_ptr<PDFPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts) {
+  PDFPrinterOptions o;
   for (const auto& opt : opts) {
-    if (auto st = opt(*p); !st)
+    if (auto st = opt(o); !st)
       return base::Fail(base::Error::Wrap("failed to apply PDF printer option", st.error()));
   }
-  return p;
+  return std::make_shared<PDFPrinter>(std::move(o));
 }
 
 }  // namespace pixtrand::service

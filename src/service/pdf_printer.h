@@ -1,4 +1,4 @@
-// pdfPrinter: the PDF printer. Its output action asks the browser to print
+// PDFPrinter: the PDF printer. Its output step asks the browser to print
 // the ready page ("Page.printToPDF") on a named paper size, without margins,
 // header or footer, with or without backgrounds, for all pages or the given
 // page ranges (the browser's syntax, e.g. "1-5, 8", page_ranges.h; ranges it
@@ -20,18 +20,26 @@
 
 namespace pixtrand::service {
 
-class pdfPrinter final : public Printer {
- public:
-  cdp::Action action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig& cfg) const override;
-  std::string contentType() const override { return "application/pdf"; }
-  cdp::Action prepare(const config::BrowserConfig& cfg) const override;
-
+struct PDFPrinterOptions {
   PaperSize paperSize{"a4"};
   bool printBackground = true;
-  std::string pageRanges;  // empty: all pages
+  std::string pageRanges{};  // empty: all pages
 };
 
-using PDFPrinterOption = std::function<base::Status(pdfPrinter&)>;
+class PDFPrinter final : public Printer {
+ public:
+  explicit PDFPrinter(PDFPrinterOptions opts = {}) : opts_(std::move(opts)) {}
+  base::Result<Rendered> action(const base::Context& ctx, const config::BrowserConfig& cfg) const override;
+  std::string contentType() const override { return "application/pdf"; }
+  cdp::Action prepare(const RenderPage& page, const config::BrowserConfig& cfg) const override;
+
+  const PDFPrinterOptions& Options() const { return opts_; }
+
+ private:
+  const PDFPrinterOptions opts_;
+};
+
+using PDFPrinterOption = std::function<base::Status(PDFPrinterOptions&)>;
 
 // Sets the paper after checking the name with FormatInches (so only the
 // lower-case names pass; callers normalise with UnmarshalText first).
@@ -53,6 +61,6 @@ base::Status CheckPrintScale(double pageScaleFactor);
 
 // A printer for A4 with backgrounds and all pages, then the options in
 // order; the first failure ends with "failed to apply PDF printer option: %w".
-base::Result<std::shared_ptr<pdfPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts = {});
+base::Result<std::shared_ptr<PDFPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts = {});
 
 }  // namespace pixtrand::service

@@ -14,7 +14,8 @@ namespace {
 
 // Grows the viewport to the page's scroll height (capped), then waits for
 // readiness again.
-base::Status prepareFullHeight(const base::Context& ctx, const config::BrowserConfig& cfg) {
+base::Status prepareFullHeight(const base::Context& ctx, const RenderPage& page,
+                               const config::BrowserConfig& cfg) {
   auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)
                           ->Start(ctx, "pngPrinter.prepare",
                                   {.attributes = {{"currentViewportWidth", cfg.MinWidth},
@@ -45,13 +46,13 @@ base::Status prepareFullHeight(const base::Context& ctx, const config::BrowserCo
     return base::Fail(base::Error::Wrap("failed to resize viewport for full height", st.error()));
   }
   span->SetStatus(traces::StatusCode::kOk, "viewport resized successfully");
-  if (auto st = waitForReady(sctx, cfg).Do(sctx); !st) {
+  if (auto st = waitForReady(sctx, page, cfg).Do(sctx); !st) {
     return base::Fail(base::Error::Wrap("failed to wait for readiness after resizing viewport", st.error()));
   }
   return base::Ok();
 }
 
-base::Status captureScreenshot(const base::Context& ctx, bool fullHeight, ResultQueue& out) {
+base::Result<std::string> captureScreenshot(const base::Context& ctx, bool fullHeight) {
   auto [sctx, span] = traces::TracerFromContext(ctx, traces::kServiceTracerName)
                           ->Start(ctx, "pngPrinter.action", {.attributes = {{"fullHeight", fullHeight}}});
   auto shot = cdp::Execute(sctx, cdp::page::CaptureScreenshotParams{.format = "png", .fromSurface = true});
@@ -59,40 +60,38 @@ base::Status captureScreenshot(const base::Context& ctx, bool fullHeight, Result
     span->SetStatus(traces::StatusCode::kError, shot.error().Message());
     return base::Fail(base::Error::Wrap("failed to capture screenshot", shot.error()));
   }
-  if (!out.TrySend(std::move(shot->data.bytes)))
-    return base::Fail("failed to capture screenshot: result already taken");
   span->SetStatus(traces::StatusCode::kOk, "screenshot captured");
-  return base::Ok();
+  return std::move(shot->data.bytes);
 }
 
 }  // namespace
 
-cdp::Action pngPrinter::prepare(const config::BrowserConfig& cfg) const {
-  if (!fullHeight) return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
+cdp::Action PNGPrinter::prepare(const RenderPage& page, const config::BrowserConfig& cfg) const {
+  if (!opts_.fullHeight) return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
   return cdp::ActionFunc(
-      [cfg = cfg.DeepClone()](const base::Context& ctx) { return prepareFullHeight(ctx, cfg); });
+      [page, cfg = cfg.DeepClone()](const base::Context& ctx) { return prepareFullHeight(ctx, page, cfg); });
 }
 
-cdp::Action pngPrinter::action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig&) const {
-  return cdp::ActionFunc([fullHeight = fullHeight, out = std::move(out)](const base::Context& ctx) {
-    return captureScreenshot(ctx, fullHeight, *out);
-  });
+base::Result<Rendered> PNGPrinter::action(const base::Context& ctx, const config::BrowserConfig&) const {
+  auto png = captureScreenshot(ctx, opts_.fullHeight);
+  if (!png) return base::Fail(png.error());
+  return Rendered{.data = std::move(*png), .contentType = contentType()};
 }
 
 PNGPrinterOption WithFullHeight(bool value) {
-  return [value](pngPrinter& p) {
-    p.fullHeight = value;
+  return [value](PNGPrinterOptions& o) {
+    o.fullHeight = value;
     return base::Ok();
   };
 }
 
-base::Result<std::shared_ptr<pngPrinter>> NewPNGPrinter(const std::vector<PNGPrinterOption>& opts) {
-  auto p = std::make_shared<pngPrinter>();
+base::Result<std::shared_ptr<PNGPrinter>> NewPNGPrinter(const std::vector<PNGPrinterOption>& opts) {
+  PNGPrinterOptions o;
   for (const auto& opt : opts) {
-    if (auto st = opt(*p); !st)
+    if (auto st = opt(o); !st)
       return base::Fail(base::Error::Wrap("failed to apply PNG printer option", st.error()));
   }
-  return p;
+  return std::make_shared<PNGPrinter>(o);
 }
 
 }  // namespace pixtrand::service

@@ -1,4 +1,4 @@
-// pngPrinter: the PNG printer. Its output action takes a screenshot of the
+// PNGPrinter: the PNG printer. Its output step takes a screenshot of the
 // viewport ("Page.captureScreenshot", PNG, from the surface). With full
 // height, its preparation first grows the viewport to the page's scroll
 // height, keeping the render's width (MinWidth, in either orientation), and
@@ -28,23 +28,31 @@ namespace pixtrand::service {
 // The tallest full-height capture, in pixels.
 inline constexpr int64_t kMaxFullHeight = 16384;
 
-class pngPrinter final : public Printer {
- public:
-  cdp::Action action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig& cfg) const override;
-  std::string contentType() const override { return "image/png"; }
-  cdp::Action prepare(const config::BrowserConfig& cfg) const override;
-
+struct PNGPrinterOptions {
   // Grow the viewport to the page's scroll height before the screenshot.
   bool fullHeight = false;
 };
 
-using PNGPrinterOption = std::function<base::Status(pngPrinter&)>;
+class PNGPrinter final : public Printer {
+ public:
+  explicit PNGPrinter(PNGPrinterOptions opts = {}) : opts_(opts) {}
+  base::Result<Rendered> action(const base::Context& ctx, const config::BrowserConfig& cfg) const override;
+  std::string contentType() const override { return "image/png"; }
+  cdp::Action prepare(const RenderPage& page, const config::BrowserConfig& cfg) const override;
+
+  const PNGPrinterOptions& Options() const { return opts_; }
+
+ private:
+  const PNGPrinterOptions opts_;
+};
+
+using PNGPrinterOption = std::function<base::Status(PNGPrinterOptions&)>;
 
 // Sets fullHeight; never fails.
 PNGPrinterOption WithFullHeight(bool value);
 
 // A printer with fullHeight false, then the options in order; the first
 // failure ends with "failed to apply PNG printer option: %w".
-base::Result<std::shared_ptr<pngPrinter>> NewPNGPrinter(const std::vector<PNGPrinterOption>& opts = {});
+base::Result<std::shared_ptr<PNGPrinter>> NewPNGPrinter(const std::vector<PNGPrinterOption>& opts = {});
 
 }  // namespace pixtrand::service

@@ -1,38 +1,43 @@
 // Printer: the last stage of a render. Once the page is loaded and ready,
 // the printer's preparation action adjusts the page for output, and its
-// output action produces the bytes and puts exactly one buffer into the
-// render's result queue. The render asks for both actions while it builds
-// its action list (before the browser starts) and runs them last
-// ("printer.prepare", then "printer.action").
+// output step produces the bytes from the page and returns them with their
+// media type. The render builds the preparation action with the rest of its
+// action list and runs both last ("printer.prepare", then "printer.action").
 //
-// The printers are pngPrinter (png_printer.h) and pdfPrinter
+// The printers are PNGPrinter (png_printer.h) and PDFPrinter
 // (pdf_printer.h). A printer is built per request and holds only its
-// settings; the actions it returns own snapshots of what they need, so a
-// printer may be used by several renders at once. Thread-safe.
+// settings (its options, fixed at construction); the actions it returns own
+// snapshots of what they need, so a printer may be used by several renders
+// at once. Thread-safe.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "base/channel.h"
-#include "cdp/context.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cdp/action.h"
 #include "config/browser_config.h"
+#include "service/render_page.h"
 
 namespace pixtrand::service {
 
-// The render's result queue: capacity 1, one byte buffer.
-using ResultQueue = base::Channel<std::string>;
+// What a render produced: the printer's bytes and media type. (A failed
+// render has no bytes; its error is answered as plain text.)
+struct Rendered {
+  std::string data;
+  std::string contentType;
+};
 
 class Printer {
  public:
   virtual ~Printer() = default;
-  // The output action: produces the bytes from the page and puts them into
-  // out (which has room for them).
-  virtual cdp::Action action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig& cfg) const = 0;
+  // The output step: the bytes from the page in ctx (which carries the page
+  // as its command executor), with contentType().
+  virtual base::Result<Rendered> action(const base::Context& ctx, const config::BrowserConfig& cfg) const = 0;
   // The media type of the bytes.
   virtual std::string contentType() const = 0;
-  // The preparation action, run right before the output action.
-  virtual cdp::Action prepare(const config::BrowserConfig& cfg) const = 0;
+  // The preparation action, run right before the output step.
+  virtual cdp::Action prepare(const RenderPage& page, const config::BrowserConfig& cfg) const = 0;
 };
 
 }  // namespace pixtrand::service

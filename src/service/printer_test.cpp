@@ -78,17 +78,17 @@ TEST(PaperSize, Inches) {
 TEST(PDFPrinter, Options) {
   auto defaults = NewPDFPrinter();
   ASSERT_TRUE(defaults);
-  EXPECT_EQ((*defaults)->paperSize.Name(), "a4");
-  EXPECT_TRUE((*defaults)->printBackground);
-  EXPECT_EQ((*defaults)->pageRanges, "");
+  EXPECT_EQ((*defaults)->Options().paperSize.Name(), "a4");
+  EXPECT_TRUE((*defaults)->Options().printBackground);
+  EXPECT_EQ((*defaults)->Options().pageRanges, "");
   EXPECT_EQ((*defaults)->contentType(), "application/pdf");
 
   auto set = NewPDFPrinter(
       {WithPaperSize(PaperSize("ledger")), WithPrintingBackground(false), WithPageRanges("1-5, 8")});
   ASSERT_TRUE(set);
-  EXPECT_EQ((*set)->paperSize.Name(), "ledger");
-  EXPECT_FALSE((*set)->printBackground);
-  EXPECT_EQ((*set)->pageRanges, "1-5, 8");
+  EXPECT_EQ((*set)->Options().paperSize.Name(), "ledger");
+  EXPECT_FALSE((*set)->Options().printBackground);
+  EXPECT_EQ((*set)->Options().pageRanges, "1-5, 8");
 
   // Names are normalised by their caller; "A4" as such is unknown.
   auto bad = NewPDFPrinter({WithPaperSize(PaperSize("A4"))});
@@ -134,12 +134,12 @@ TEST(PDFPrinter, PrintScale) {
 TEST(PNGPrinter, Options) {
   auto defaults = NewPNGPrinter();
   ASSERT_TRUE(defaults);
-  EXPECT_FALSE((*defaults)->fullHeight);
+  EXPECT_FALSE((*defaults)->Options().fullHeight);
   EXPECT_EQ((*defaults)->contentType(), "image/png");
   auto full = NewPNGPrinter({WithFullHeight(true)});
   ASSERT_TRUE(full);
-  EXPECT_TRUE((*full)->fullHeight);
-  auto failing = NewPNGPrinter({[](pngPrinter&) { return base::Status(base::Fail("nope")); }});
+  EXPECT_TRUE((*full)->Options().fullHeight);
+  auto failing = NewPNGPrinter({[](PNGPrinterOptions&) { return base::Status(base::Fail("nope")); }});
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Message(), "failed to apply PNG printer option: nope");
 }

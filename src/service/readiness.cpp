@@ -134,21 +134,22 @@ class inFlightRequests {
 
 class readinessAction {
  public:
-  readinessAction(const base::Context& ctx, const config::BrowserConfig& cfg) : cfg_(cfg.DeepClone()) {
+  readinessAction(const base::Context& ctx, const RenderPage& page, const config::BrowserConfig& cfg)
+      : cfg_(cfg.DeepClone()) {
     listener_ = std::make_shared<base::CancelScope>(base::WithCancel(ctx));
     if (cfg_.ReadinessDisableNetworkWait) return;
-    cdp::ListenTarget(listener_->ctx,
-                      [requests = requests_, fault = RenderFaultFrom(ctx)](const cdp::Incoming& in) {
-                        guardRenderTask(fault.get(), "readiness network listener", base::log::Default(), [&] {
-                          if (const auto* e = in.As<cdp::network::EventRequestWillBeSent>()) {
-                            requests->started(e->requestId);
-                          } else if (const auto* e = in.As<cdp::network::EventLoadingFinished>()) {
-                            requests->ended(e->requestId);
-                          } else if (const auto* e = in.As<cdp::network::EventLoadingFailed>()) {
-                            requests->ended(e->requestId);
-                          }
-                        });
-                      });
+    page.target.AddListener(listener_->ctx,
+                            [requests = requests_, fault = page.fault](const cdp::Incoming& in) {
+                              guardRenderTask(fault, "readiness network listener", base::log::Default(), [&] {
+                                if (const auto* e = in.As<cdp::network::EventRequestWillBeSent>()) {
+                                  requests->started(e->requestId);
+                                } else if (const auto* e = in.As<cdp::network::EventLoadingFinished>()) {
+                                  requests->ended(e->requestId);
+                                } else if (const auto* e = in.As<cdp::network::EventLoadingFailed>()) {
+                                  requests->ended(e->requestId);
+                                }
+                              });
+                            });
   }
 
   base::Status Do(const base::Context& ctx) const;
@@ -267,8 +268,8 @@ cdp::Action watchQueries(const config::BrowserConfig& cfg) {
   });
 }
 
-cdp::Action waitForReady(const base::Context& ctx, const config::BrowserConfig& cfg) {
-  return cdp::Action(readinessAction(ctx, cfg));
+cdp::Action waitForReady(const base::Context& ctx, const RenderPage& page, const config::BrowserConfig& cfg) {
+  return cdp::Action(readinessAction(ctx, page, cfg));
 }
 
 }  // namespace pixtrand::service

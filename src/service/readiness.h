@@ -42,21 +42,22 @@
 // watched no more (the polls still read it). With the query wait off, no
 // script is added.
 //
-// Building the action already registers the network listener on the page
-// target of the driver context in ctx (attached when the page is created if
-// it does not exist yet), so that a wait built before the browser starts
-// sees every request from the first one. The listener lives until the
-// action has run (on every way out) or ctx ends. It runs on the driver's
-// task and only updates the set of in-flight requests under a lock; the
-// polling loop runs on the task that runs the actions.
+// Building the action already registers the network listener on the
+// render's page, so that a wait built before the navigation sees every
+// request from the first one. The listener lives until the action has run
+// (on every way out) or ctx ends. It runs on the driver's task and only
+// updates the set of in-flight requests under a lock (a failure in it goes
+// to the render's fault); the polling loop runs on the task that runs the
+// actions.
 #pragma once
 
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cdp/context.h"
+#include "cdp/action.h"
 #include "config/browser_config.h"
+#include "service/render_page.h"
 
 namespace pixtrand::service {
 
@@ -84,8 +85,7 @@ extern const std::string_view kBodyFingerprintExpression;
 // queries: %w".
 cdp::Action watchQueries(const config::BrowserConfig& cfg);
 
-// The readiness wait over a snapshot of cfg (see above). ctx must carry a
-// driver context (cdp::NewContext); otherwise std::logic_error.
-cdp::Action waitForReady(const base::Context& ctx, const config::BrowserConfig& cfg);
+// The readiness wait over a snapshot of cfg (see above), listening to page.
+cdp::Action waitForReady(const base::Context& ctx, const RenderPage& page, const config::BrowserConfig& cfg);
 
 }  // namespace pixtrand::service

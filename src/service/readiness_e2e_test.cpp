@@ -140,21 +140,18 @@ TEST_F(ReadinessE2E, FullHeightPassStartsWithWhatTheFirstSaw) {
 
 // A printer whose output is what globals.html noted about its globals, and
 // whether the query watch's record was on the page.
-class notesPrinter final : public Printer {
+class NotesPrinter final : public Printer {
  public:
-  cdp::Action action(std::shared_ptr<ResultQueue> out, const config::BrowserConfig&) const override {
-    return cdp::ActionFunc([out](const base::Context& ctx) -> base::Status {
-      std::string notes;
-      const std::string expr =
-          "(window.__observed || 'no notes') + '\\nwatched: ' + (typeof window[Symbol.for('" +
-          std::string(kQueryRecordKey) + "')] === 'object')";
-      if (auto st = cdp::Evaluate(expr, &notes).Do(ctx); !st) return st;
-      out->TrySend(std::move(notes));
-      return base::Ok();
-    });
+  base::Result<Rendered> action(const base::Context& ctx, const config::BrowserConfig&) const override {
+    std::string notes;
+    const std::string expr =
+        "(window.__observed || 'no notes') + '\\nwatched: ' + (typeof window[Symbol.for('" +
+        std::string(kQueryRecordKey) + "')] === 'object')";
+    if (auto st = cdp::Evaluate(expr, &notes).Do(ctx); !st) return base::Fail(st.error());
+    return Rendered{.data = std::move(notes), .contentType = contentType()};
   }
   std::string contentType() const override { return "text/plain"; }
-  cdp::Action prepare(const config::BrowserConfig&) const override {
+  cdp::Action prepare(const RenderPage&, const config::BrowserConfig&) const override {
     return cdp::ActionFunc([](const base::Context&) { return base::Ok(); });
   }
 };
@@ -163,7 +160,7 @@ class notesPrinter final : public Printer {
 // the globals, it reads and writes them as it does when nothing watches
 // them (the query wait off adds no script).
 TEST_F(ReadinessE2E, PageSeesItsGlobalsAsUnwatched) {
-  const notesPrinter printer;
+  const NotesPrinter printer;
   auto notes = [&](const std::string& mode, bool watched) -> std::string {
     config::BrowserConfig cfg = dashboardConfig();
     cfg.ReadinessFirstQueryTimeout = 100ms;

@@ -57,21 +57,16 @@ cdp::Action observingAction(std::string label, cdp::Action action,
   });
 }
 
-cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes) {
-  return cdp::ActionFunc([processes = std::move(processes)](const base::Context& ctx) {
-    const auto c = cdp::FromContext(ctx);
-    if (processes && c && c->Browser && c->Browser->Process() > 0) {
-      processes->TrackProcess(ctx, static_cast<int32_t>(c->Browser->Process()));
-    }
+cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes, int32_t pid) {
+  return cdp::ActionFunc([processes = std::move(processes), pid](const base::Context& ctx) {
+    if (processes && pid > 0) processes->TrackProcess(ctx, pid);
     return base::Ok();
   });
 }
 
-cdp::Action enableNetwork(std::shared_ptr<DialogAnswers> dialogs) {
-  return cdp::ActionFunc([dialogs = std::move(dialogs)](const base::Context& ctx) {
-    dialogs->SetExecutor(cdp::ExecutorFromContext(ctx));
-    return cdp::Execute(ctx, cdp::network::EnableParams{});
-  });
+cdp::Action enableNetwork() {
+  return cdp::ActionFunc(
+      [](const base::Context& ctx) { return cdp::Execute(ctx, cdp::network::EnableParams{}); });
 }
 
 cdp::Action setHeaders(const std::optional<config::HeaderMap>& headers) {

@@ -7,9 +7,7 @@
 //
 // The actions, each with an inner span of its name:
 //   trackProcess       hands the browser's process to the memory tracker;
-//   enableNetwork      "Network.enable", and tells the render's dialog
-//                      answers (dialogs.h) the page they answer in (no
-//                      inner span);
+//   enableNetwork      "Network.enable" (no inner span);
 //   setHeaders         "Network.setExtraHTTPHeaders" with every header
 //                      (nothing is sent without headers);
 //   setCookies         "Network.setCookie" per cookie, in order; a failure
@@ -30,10 +28,9 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "cdp/context.h"
+#include "cdp/action.h"
 #include "config/browser_config.h"
 #include "metrics/catalogue.h"
-#include "service/dialogs.h"
 #include "service/process_stat.h"
 
 namespace pixtrand::service {
@@ -41,8 +38,9 @@ namespace pixtrand::service {
 cdp::Action observingAction(std::string label, cdp::Action action,
                             std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared());
 
-cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes);
-cdp::Action enableNetwork(std::shared_ptr<DialogAnswers> dialogs);
+// pid: the browser's process (none when 0).
+cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes, int32_t pid);
+cdp::Action enableNetwork();
 cdp::Action setHeaders(const std::optional<config::HeaderMap>& headers);
 cdp::Action setCookies(const std::vector<config::CookieParam>& cookies);
 // viewportHeight: the render's viewport height, which sets how many steps

@@ -71,17 +71,17 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
                                         base::Error::New(std::strerror(errno))));
   }
   // The service's own configuration, unchanged.
-  auto browser = renderBrowser::New(sctx, std::move(*dir), cfg_, log_);
+  auto browser = RenderBrowser::Start(sctx, std::move(*dir), cfg_, log_, teardownLimit_);
   if (!browser) return base::Fail(browser.error());
-  const base::Context& dctx = (*browser)->ctx();
+  const base::Context& rctx = (*browser)->Scope();
   span->AddEvent("browser allocated");
 
   std::optional<config::HeaderMap> headers;
   if (!accept_language.empty()) headers = config::HeaderMap{{"Accept-Language", accept_language}};
 
-  const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(dctx, metrics_);
+  const std::shared_ptr<NetworkEvents> network = handleNetworkEvents(rctx, (*browser)->Page(), metrics_);
   base::Defer stopContinuations([&network] { network->Stop(); });
-  const std::shared_ptr<DialogAnswers> dialogs = answerDialogs(dctx, log_);
+  const std::shared_ptr<DialogAnswers> dialogs = answerDialogs(rctx, (*browser)->Page(), log_);
   base::Defer stopAnswers([&dialogs] { dialogs->Stop(); });
 
   // The browser takes no cookie without a domain (nor a page URL, which
@@ -92,8 +92,8 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
 
   const std::string downloadPath = cfg_.Namespaced ? kSandboxDownloadDir : downloads;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
-      {"trackProcess", trackProcess(processes_)},
-      {"network.Enable", enableNetwork(dialogs)},
+      {"trackProcess", trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()))},
+      {"network.Enable", enableNetwork()},
       {"setHeaders", setHeaders(headers)},
       {"setCookies", setCookies(cookies)},
       {"SetDownloadBehavior", cdp::ActionFunc([downloadPath](const base::Context& c) {
@@ -135,7 +135,7 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
           std::chrono::duration<double>(base::Clock::now() - start).count());
       return std::move(**found);
     }
-    if ((*browser)->scope().WaitFor(kPollInterval)) {
+    if (rctx.WaitFor(kPollInterval)) {
       if (const base::Error err = (*browser)->Fault())
         return base::Fail(base::Error::Wrap("failed to run browser", err));
       return base::Fail(sctx.Err());

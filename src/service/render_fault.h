@@ -6,8 +6,9 @@
 // actions stop at once, and the render then fails with the reported error
 // rather than with the cancellation it caused.
 //
-// The render stores its RenderFault in its scope (WithRenderFault), so that
-// everything built under that scope finds it (RenderFaultFrom).
+// The render hands its RenderFault to the parts it builds (RenderPage), and
+// also stores it in its scope (WithRenderFault), where the memory tracker's
+// sampler, started under that scope, finds it (RenderFaultFrom).
 // guardRenderTask runs a piece of such a task and turns any exception
 // escaping it into a report, logged at ERROR ("unexpected failure in render
 // task", with the task's name and the exception's text); without a

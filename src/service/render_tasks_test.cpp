@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "base/testing/eventually.h"
-#include "cdp/context.h"
+#include "cdp/command.h"
 #include "cdp/errors.h"
 #include "cdp/message.h"
 #include "cdp/proto/event.h"
+#include "cdp/target.h"
 #include "service/continuation_pool.h"
 #include "service/network_events.h"
 #include "service/render_fault.h"
@@ -220,21 +221,23 @@ TEST(NetworkEvents, AFailedContinuationFailsTheRequestOrTheRender) {
     traces::testing::CapturedLog log;
     auto render = base::WithCancel(base::Context::Background());
     auto fault = std::make_shared<RenderFault>(render.cancel);
-    auto [dctx, end] = cdp::NewContext(WithRenderFault(render.ctx, fault));
-    auto network = handleNetworkEvents(dctx, metrics::NewProgramMetrics());
+    // The page's events come from a target of no browser; its commands go
+    // to the scripted page.
+    auto target =
+        std::make_shared<cdp::Target>(std::make_shared<cdp::BrowserLink>(), "T", "S", nullptr, nullptr);
     auto page = std::make_shared<scriptedPage>(c.failures);
-    network->SetExecutor(page);
+    auto network = handleNetworkEvents(
+        render.ctx, RenderPage{.target = *target, .fault = fault.get(), .commands = page.get()},
+        metrics::NewProgramMetrics());
 
-    auto paused = cdp::UnmarshalEvent(
-        "Fetch.requestPaused",
-        cdp::json::RawMessage(
-            R"({"requestId":"r1","frameId":"f","resourceType":"Image",)"
-            R"("request":{"url":"http://127.0.0.1/x.png","method":"GET",)"
-            R"("headers":{"Accept":"*/*"},"initialPriority":"Low","referrerPolicy":"no-referrer"}})"));
-    ASSERT_TRUE(paused) << paused.error().Message();
-    const auto listeners = cdp::FromContext(dctx)->targetListeners;
-    ASSERT_EQ(listeners.size(), 1u);
-    listeners[0].fn(cdp::Incoming{nullptr, *paused});
+    auto paused = std::make_shared<cdp::CdpMessage>();
+    paused->sessionId = "S";
+    paused->method = "Fetch.requestPaused";
+    paused->params = cdp::json::RawMessage(
+        R"({"requestId":"r1","frameId":"f","resourceType":"Image",)"
+        R"("request":{"url":"http://127.0.0.1/x.png","method":"GET",)"
+        R"("headers":{"Accept":"*/*"},"initialPriority":"Low","referrerPolicy":"no-referrer"}})");
+    target->handle(paused);
 
     EXPECT_TRUE(base::testing::Eventually([&] { return page->Sent().size() >= c.sent.size(); }));
     network->Stop();
@@ -248,7 +251,6 @@ TEST(NetworkEvents, AFailedContinuationFailsTheRequestOrTheRender) {
       EXPECT_TRUE(render.ctx.Done());
       EXPECT_EQ(log.Lines("level=ERROR").size(), 1u);
     }
-    end();
     render.cancel();
   }
 }

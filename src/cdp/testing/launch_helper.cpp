@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         say("failed: " + st.error().Message());
         return;
       }
-      say("ready " + std::to_string(cdp::FromContext(ctx)->Browser->Process()));
+      say("ready " + std::to_string(cdp::FromContext(ctx)->Browser()->Process()));
       ::pause();  // until killed; the render stays in flight
     });
   }

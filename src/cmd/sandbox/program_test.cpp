@@ -436,6 +436,33 @@ TEST_F(BootstrapEndTest, KillingBootstrapKillsRunAndTheCommand) {
   EXPECT_FALSE(roots_.empty());
 }
 
+// The launcher names where the root goes (the render's directory): it is
+// made there, not in TMPDIR, and a killed bootstrap leaves it there, to go
+// with that directory.
+TEST_F(BootstrapEndTest, TheRootGoesWhereTheLauncherNamesIt) {
+  TempDir parent;
+  const std::string marker = "271828" + std::to_string(::getpid());
+  Started s;
+  s.bootstrap =
+      start({program(), "_internal_sandbox", "bootstrap", "--tmp", tmp_.path(), "--", "sleep", marker},
+            {{"TMPDIR", roots_.path()}, {"PIXTRAND_SANDBOX_ROOT_PARENT", parent.path()}}, &s.out_fd);
+  using namespace std::string_literals;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (findProcesses("sleep\0"s + marker + "\0"s).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(findProcesses("sleep\0"s + marker + "\0"s).empty()) << "the command did not start";
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(parent.path())) made.push_back(e.path().filename());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].starts_with("pixtrand-sandbox-")) << made[0];
+  EXPECT_TRUE(roots_.empty()) << "nothing in TMPDIR";
+  ::kill(s.bootstrap, SIGKILL);
+  (void)finish(s.bootstrap, s.out_fd);
+  EXPECT_FALSE(parent.empty()) << "a killed bootstrap cannot clean up";
+  EXPECT_TRUE(roots_.empty());
+}
+
 // How the browser launcher ends a sandboxed browser, and the parent-death
 // signal it gives bootstrap: bootstrap ends run (and with it everything in
 // the sandbox) and removes its temporary root.

@@ -28,6 +28,8 @@ using pixtrand::sandbox::ProcessOptions;
 namespace {
 
 constexpr const char* kSelf = "/proc/self/exe";
+// Where bootstrap makes its root (service/launch_options.h names it too).
+constexpr const char* kRootParentVariable = "PIXTRAND_SANDBOX_ROOT_PARENT";
 
 }  // namespace
 
@@ -90,7 +92,12 @@ base::Status runSandboxed(const base::Context& ctx, const RunFlags& flags) {
 }
 
 base::Status runBootstrap(const base::Context& ctx, const std::vector<std::string>& args) {
-  auto made = base::TempDir::Make("pixtrand-sandbox-");
+  // The launcher names where the root goes (the render's own directory,
+  // which goes with the browser on every way out); without it, the
+  // temporary location.
+  const char* parent = std::getenv(kRootParentVariable);
+  auto made = parent == nullptr || *parent == '\0' ? base::TempDir::Make("pixtrand-sandbox-")
+                                                   : base::TempDir::MakeIn(parent, "pixtrand-sandbox-");
   if (!made) return Fail(Error::Wrap("failed to create temp dir", made.error()));
   // Removed when it goes, on every way out (a failure to remove it is
   // reported then): the end of run, a failure, or the end of this command's

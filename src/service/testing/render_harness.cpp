@@ -89,7 +89,7 @@ void RenderHarness::TearDown() {
 }
 
 std::shared_ptr<BrowserService> RenderHarness::Service(const config::BrowserConfig& cfg) const {
-  return std::make_shared<BrowserService>(processes, cfg, metrics);
+  return std::make_shared<BrowserService>(processes, cfg, BrowserServiceOptions{.metrics = metrics});
 }
 
 base::Context RenderHarness::TracedScope() const {
