@@ -32,10 +32,12 @@
 // first-query give-up 3 s) as PNG 1000x500, full-height PNG and PDF, of a
 // dashboard stand-in 1500 px tall whose four queries end 0.7 s after the
 // load event, and of the static page (no dashboard globals). One line per
-// render: the row, the wall-clock time and whether the capture shows the
+// render: the row, the wall-clock time, whether the capture shows the
 // final state (the dashboard's panels green at the top, and for the full
-// height at the bottom too; the static background). bench/render_bench.sh
-// alternates rounds of two builds and prints the medians side by side.
+// height at the bottom too; the static background), and the time of its
+// scrolling and of its readiness waits (the full-height pass's included).
+// bench/render_bench.sh alternates rounds of two builds and prints the
+// medians side by side.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -216,12 +218,23 @@ bool pdfShowsFinal(const std::string& pdf, fixtures::RGB want) {
   return img && img->Width() > 0 && img->Near(img->Width() / 4, img->Height() / 4, want);
 }
 
+// The total time, in ms, that the actions with these labels have taken so
+// far.
+double actionsMs(metrics::ProgramMetrics& m, std::initializer_list<const char*> labels) {
+  double sum = 0;
+  for (const char* label : labels) {
+    sum += 1000 * m.browser_action_duration.WithLabelValues({label}).Collect().histogram.sample_sum;
+  }
+  return sum;
+}
+
 // Renders at the service's defaults, one line per render (see the top).
 void readinessRows(const std::string& browser, int rounds) {
   fixtures::FixtureServer server;
   config::BrowserConfig cfg = serviceConfig(browser);
   cfg.ReadinessPriorWait = 1s;
-  const service::BrowserService svc(nullptr, cfg, {.metrics = metrics::NewProgramMetrics()});
+  const auto m = metrics::NewProgramMetrics();
+  const service::BrowserService svc(nullptr, cfg, {.metrics = m});
   auto png = service::NewPNGPrinter();
   auto full = service::NewPNGPrinter({service::WithFullHeight(true)});
   auto pdf = service::NewPDFPrinter();
@@ -238,22 +251,30 @@ void readinessRows(const std::string& browser, int rounds) {
     for (const Target& page : targets) {
       const std::string url = server.URL(page.target);
       const fixtures::RGB want = page.final;
-      const std::pair<const char*, Run> runs[] = {
-          {"png", renderWith(svc, url, **png, [want](const std::string& b) { return showsFinal(b, want); })},
-          {"png-full", renderWith(svc, url, **full,
-                                  [want](const std::string& b) {
-                                    auto img = fixtures::Image::DecodePNG(b);
-                                    return img && img->Width() > 0 && img->Near(img->Width() / 4, 5, want) &&
-                                           img->Near(img->Width() * 3 / 4, img->Height() - 5, want);
-                                  })},
-          {"pdf",
-           renderWith(svc, url, **pdf, [want](const std::string& b) { return pdfShowsFinal(b, want); })},
+      // Each render, with the time of its scrolling and of its readiness
+      // waits (the full-height pass included).
+      auto timed = [&](const char* output, auto render) {
+        const double scroll0 = actionsMs(*m, {"scrollForElements"});
+        const double ready0 = actionsMs(*m, {"waitForReady", "printer.prepare"});
+        const Run r = render();
+        std::printf("browser=%s row=%s/%s ms=%.0f final=%d scroll_ms=%.0f ready_ms=%.0f\n", browser.c_str(),
+                    page.name, output, r.ms, r.final ? 1 : 0, actionsMs(*m, {"scrollForElements"}) - scroll0,
+                    actionsMs(*m, {"waitForReady", "printer.prepare"}) - ready0);
+        std::fflush(stdout);
       };
-      for (const auto& [output, r] : runs) {
-        std::printf("browser=%s row=%s/%s ms=%.0f final=%d\n", browser.c_str(), page.name, output, r.ms,
-                    r.final ? 1 : 0);
-      }
-      std::fflush(stdout);
+      timed("png", [&] {
+        return renderWith(svc, url, **png, [want](const std::string& b) { return showsFinal(b, want); });
+      });
+      timed("png-full", [&] {
+        return renderWith(svc, url, **full, [want](const std::string& b) {
+          auto img = fixtures::Image::DecodePNG(b);
+          return img && img->Width() > 0 && img->Near(img->Width() / 4, 5, want) &&
+                 img->Near(img->Width() * 3 / 4, img->Height() - 5, want);
+        });
+      });
+      timed("pdf", [&] {
+        return renderWith(svc, url, **pdf, [want](const std::string& b) { return pdfShowsFinal(b, want); });
+      });
     }
   }
 }

@@ -69,28 +69,31 @@ for b in $browsers; do
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# side=S browser=B row=R ms=M final=F, one line per render.
+# side=S browser=B row=R ms=M final=F scroll_ms=S ready_ms=W, one line per
+# render; the medians of the three times, side by side.
 awk '
 function val(field) { sub(/^[^=]*=/, "", field); return field }
-function median(key,   n, i, j, t, a) {
+function median(key, f,   n, i, j, t, a) {
   n = count[key]
-  for (i = 1; i <= n; i++) a[i] = ms[key, i]
+  for (i = 1; i <= n; i++) a[i] = v[key, f, i]
   for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
   return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
 {
   side = val($1); row = val($2) " " val($3); key = side SUBSEP row
   if (!(row in seen)) { seen[row] = 1; order[++rows] = row }
-  ms[key, ++count[key]] = val($4); finals[key] += val($5)
+  n = ++count[key]
+  v[key, "ms", n] = val($4); finals[key] += val($5); v[key, "scroll", n] = val($6); v[key, "ready", n] = val($7)
 }
 END {
   for (r = 1; r <= rows; r++) {
     row = order[r]; split(row, p, " "); a = "after" SUBSEP row; b = "before" SUBSEP row
-    line = sprintf("browser=%s row=%s runs=%d median_ms=%.0f final=%d/%d", p[1], p[2], count[a], median(a),
-                   finals[a], count[a])
+    line = sprintf("browser=%s row=%s runs=%d median_ms=%.0f final=%d/%d scroll_ms=%.0f ready_ms=%.0f", p[1], p[2],
+                   count[a], median(a, "ms"), finals[a], count[a], median(a, "scroll"), median(a, "ready"))
     if (count[b] > 0)
-      line = line sprintf(" before_median_ms=%.0f before_final=%d/%d ratio=%.2f", median(b), finals[b], count[b],
-                          median(a) / median(b))
+      line = line sprintf(" before_median_ms=%.0f before_final=%d/%d before_scroll_ms=%.0f before_ready_ms=%.0f ratio=%.2f",
+                          median(b, "ms"), finals[b], count[b], median(b, "scroll"), median(b, "ready"),
+                          median(a, "ms") / median(b, "ms"))
     print line
   }
 }' "$out"

@@ -76,7 +76,8 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
       // first document starts.
       {"Navigate", cdp::Tasks{watchQueries(cfg), cdp::Navigate(url)}},
       {"WaitReady(body)", cdp::WaitReady(std::string(kContentSelector), cdp::ByQuery)},
-      {"scrollForElements", scrollForElements(cfg.TimeBetweenScrolls, cfg.MinHeight)},
+      {"scrollForElements",
+       scrollForElements(cfg.TimeBetweenScrolls, cfg.MinHeight, printer.showsWholePage())},
       {"waitForDuration", waitForDuration(cfg.ReadinessPriorWait)},
       {"waitForReady", waitForReady(rctx, page, cfg)},
       {"printer.prepare", printer.prepare(page, cfg)},

@@ -39,6 +39,7 @@ class PNGPrinter final : public Printer {
   base::Result<Rendered> action(const base::Context& ctx, const config::BrowserConfig& cfg) const override;
   std::string contentType() const override { return "image/png"; }
   cdp::Action prepare(const RenderPage& page, const config::BrowserConfig& cfg) const override;
+  bool showsWholePage() const override { return opts_.fullHeight; }
 
   const PNGPrinterOptions& Options() const { return opts_; }
 

@@ -38,6 +38,10 @@ class Printer {
   virtual std::string contentType() const = 0;
   // The preparation action, run right before the output step.
   virtual cdp::Action prepare(const RenderPage& page, const config::BrowserConfig& cfg) const = 0;
+  // Whether the preparation brings the whole page into view and waits for
+  // readiness there (so the render's scrolling need not hold each position
+  // long).
+  virtual bool showsWholePage() const { return false; }
 };
 
 }  // namespace pixtrand::service

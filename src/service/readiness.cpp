@@ -193,8 +193,12 @@ base::Status readinessAction::Do(const base::Context& ctx) const {
   bool querySeen = false;
   bool baselineNeeded = true;
   int64_t lastHash = 0;
+  // The first look is at once: a page already quiet takes its baseline
+  // now, and is ready one interval later.
+  bool first = true;
   for (;;) {
-    Clock::time_point wake = Clock::now() + cfg_.ReadinessIterationInterval;
+    Clock::time_point wake = first ? Clock::now() : Clock::now() + cfg_.ReadinessIterationInterval;
+    first = false;
     if (overall && *overall < wake) wake = *overall;
     if (sctx.WaitUntil(wake)) {
       span->SetStatus(traces::StatusCode::kError, "context completed before readiness detected");

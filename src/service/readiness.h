@@ -1,5 +1,6 @@
 // The page readiness wait: decides when a loaded dashboard page is done, by
-// polling three signals every ReadinessIterationInterval until they agree:
+// polling three signals, at once and then every ReadinessIterationInterval,
+// until they agree:
 //   - network: no request of the page is in flight;
 //   - queries: the dashboard application reports no running query (the page
 //     globals __vorlaneSceneContext and __vorlaneRunningQueryCount), and
@@ -7,6 +8,9 @@
 //     passed;
 //   - document: a fingerprint of the body, computed in the page, is the same
 //     in two consecutive iterations.
+// So a page already quiet when the wait begins is ready one interval later
+// (its baseline fingerprint is taken at once); with every check off the
+// wait ends at once.
 // Each check has its own switch and give-up time; the whole wait ends with
 // ErrReadinessTimeout after ReadinessTimeout (when positive). Every decision
 // is recorded as an event of the "waitForReady" span.

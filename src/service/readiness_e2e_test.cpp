@@ -121,6 +121,51 @@ TEST_F(ReadinessE2E, QueriesBeforeTheWaitKeepTheEvents) {
   EXPECT_EQ(wait->events.front().attributes, (traces::Attributes{{"running", false}}));
 }
 
+// The first look is at once: with an interval longer than the wait's limit
+// and the checks that need no page answer, a quiet page is still ready (a
+// wait that slept an interval first would time out), and a page already
+// quiet needs its two fingerprint samples one interval apart and no more.
+TEST_F(ReadinessE2E, FirstLookIsAtOnce) {
+  struct Case {
+    const char* name;
+    base::Duration interval;
+    base::Duration limit;
+    bool documentCheck;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {.name = "network check only: ready at the first look",
+       .interval = 5s,
+       .limit = 2s,
+       .documentCheck = false,
+       .events = {}},
+      {.name = "document check: baseline at once, ready one interval later",
+       .interval = 2s,
+       .limit = 3500ms,
+       .documentCheck = true,
+       .events = {"initial DOM hash code recorded", "subsequent DOM hash code recorded",
+                  "DOM hash code stable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exporter->Reset();
+    config::BrowserConfig cfg = testing::TestConfig();
+    cfg.ReadinessDisableQueryWait = true;
+    cfg.ReadinessDisableDOMHashCodeWait = !c.documentCheck;
+    cfg.ReadinessIterationInterval = c.interval;
+    cfg.ReadinessTimeout = c.limit;
+    auto img = RenderPNG(cfg, "/static.html");
+    ASSERT_TRUE(img) << img.error().Message();
+    auto wait = SpanBelow("waitForReady", "waitForReady");
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(eventNames(*wait), c.events);
+    if (c.documentCheck) {
+      EXPECT_GE(took(*wait), c.interval);
+    }
+    ExpectNothingLeft();
+  }
+}
+
 // The full-height pass starts with what the first one saw: neither waits
 // for the give-up, and the capture is the whole page in its final state.
 TEST_F(ReadinessE2E, FullHeightPassStartsWithWhatTheFirstSaw) {

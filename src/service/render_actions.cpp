@@ -4,10 +4,12 @@
 #include <chrono>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "cdp/actions.h"
 #include "cdp/executor.h"
 #include "cdp/proto/network.h"
+#include "cdp/proto/runtime.h"
 #include "service/content_element.h"
 #include "service/png_printer.h"
 #include "traces/tracer_lookup.h"
@@ -91,11 +93,36 @@ cdp::Action setCookies(const std::vector<config::CookieParam>& cookies) {
   });
 }
 
-cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight) {
+namespace {
+
+// A pause at the page's current scroll position: d, or with untilDrawn only
+// until the page has drawn two frames there (its scroll events fire and its
+// intersection observers take note at the first), at most d. True when ctx
+// ended first.
+bool pause(const base::Context& ctx, base::Duration d, bool untilDrawn) {
+  if (!untilDrawn) return ctx.WaitFor(d);
+  const base::CancelScope bounded = base::WithDeadline(ctx, base::Clock::now() + d);
+  base::Defer end(bounded.cancel);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  // The page's answer is not awaited past d (a page whose timers or frames
+  // never come, or that is busy); whatever it answers, the pause is over.
+  (void)cdp::Execute(bounded.ctx,
+                     cdp::runtime::EvaluateParams{
+                         .expression = "new Promise((drawn) => { setTimeout(drawn, " + std::to_string(ms) +
+                                       "); requestAnimationFrame(() => requestAnimationFrame(drawn)); })",
+                         .awaitPromise = true,
+                     });
+  return ctx.Done();
+}
+
+}  // namespace
+
+cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight, bool wholePageFollows) {
   // Steps beyond the tallest capture would only cost time.
   const int64_t maxScrolls =
       (kMaxFullHeight + std::max<int64_t>(viewportHeight, 1) - 1) / std::max<int64_t>(viewportHeight, 1);
-  return cdp::ActionFunc([d, maxScrolls](const base::Context& ctx) -> base::Status {
+  return cdp::ActionFunc([d, maxScrolls,
+                          untilDrawn = wholePageFollows](const base::Context& ctx) -> base::Status {
     auto [sctx, span] = startSpan(ctx, "scrollForElements");
     int64_t scrolls = 0;
     if (auto st = cdp::Evaluate(
@@ -110,7 +137,7 @@ cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight) {
       span->AddEvent("scrolls capped", {{"scrolls", scrolls}, {"maxScrolls", maxScrolls}});
       scrolls = maxScrolls;
     }
-    if (sctx.WaitFor(d)) {
+    if (pause(sctx, d, untilDrawn)) {
       span->AddEvent("context completed before finishing initial wait");
       return base::Fail(sctx.Err());
     }
@@ -119,7 +146,7 @@ cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight) {
       auto st = cdp::Evaluate("window.scrollBy(0, window.innerHeight, { behavior: 'instant' })").Do(sctx);
       span->AddEvent("scrolled one viewport");
       if (!st) return base::Fail(base::Error::Wrap("failed to scroll", st.error()));
-      if (sctx.WaitFor(d)) {
+      if (pause(sctx, d, untilDrawn)) {
         span->AddEvent("context completed before finishing scroll wait");
         return base::Fail(sctx.Err());
       }

@@ -16,7 +16,12 @@
 //                      before and after each step, then back to the top, so
 //                      that content loaded on scrolling is there; it stops
 //                      at kMaxFullHeight (png_printer.h), below which the
-//                      capture ends anyway;
+//                      capture ends anyway. When the whole page is brought
+//                      into view afterwards (a full-height capture, which
+//                      then waits for readiness with all of it in view),
+//                      each wait ends as soon as the page has drawn two
+//                      frames at its position (its scroll events and
+//                      intersection observers have run), at most d;
 //   waitForDuration    waits d.
 // Every wait ends with the action's scope, returning its error. Actions run
 // on the render's task; thread-safe to build.
@@ -45,7 +50,9 @@ cdp::Action setHeaders(const std::optional<config::HeaderMap>& headers);
 cdp::Action setCookies(const std::vector<config::CookieParam>& cookies);
 // viewportHeight: the render's viewport height, which sets how many steps
 // reach kMaxFullHeight.
-cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight);
+// wholePageFollows: the capture brings the whole page into view afterwards
+// (Printer::showsWholePage).
+cdp::Action scrollForElements(base::Duration d, int64_t viewportHeight, bool wholePageFollows = false);
 cdp::Action waitForDuration(base::Duration d);
 
 }  // namespace pixtrand::service

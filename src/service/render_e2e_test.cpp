@@ -92,7 +92,7 @@ TEST_F(RenderE2E, ReadinessWait) {
        .centre = kStatic,
        .event = "no first query detected yet; giving it more time",
        .atLeast = 1500ms},
-      {.name = "every check off: ready after the first interval",
+      {.name = "every check off: ready at once",
        .target = "/dashboard.html?net=0&queries_ms=5000",
        .configure =
            [](config::BrowserConfig& c) {
@@ -342,6 +342,7 @@ TEST_F(RenderE2E, FullHeight) {
     int height;                   // of the capture
     RGB top, bottom;              // colours at the top and the bottom
     const char* event = nullptr;  // an event of "pngPrinter.prepare"
+    Configure configure = [](config::BrowserConfig&) {};
   };
   const Case cases[] = {
       {.name = "landscape", .target = "/tall.html?height=3000", .height = 3000, .top = kRed, .bottom = kBlue},
@@ -356,6 +357,12 @@ TEST_F(RenderE2E, FullHeight) {
        .height = 2000,
        .top = kGreen,
        .bottom = kBlue},
+      {.name = "content added on scrolling, pauses of up to a minute: each ends once the page has drawn",
+       .target = "/lazy.html?initial=1500&chunk=500",
+       .height = 2000,
+       .top = kGreen,
+       .bottom = kBlue,
+       .configure = [](config::BrowserConfig& c) { c.TimeBetweenScrolls = 60s; }},
       {.name = "a page no taller than the viewport",
        .target = "/tall.html?height=400",
        .height = 500,
@@ -380,7 +387,8 @@ TEST_F(RenderE2E, FullHeight) {
     config::BrowserConfig cfg = testing::TestConfig();
     cfg.ReadinessDisableQueryWait = true;
     cfg.Landscape = c.landscape;
-    auto img = RenderPNG(cfg, c.target, true);
+    c.configure(cfg);
+    auto img = RenderPNG(cfg, c.target, true, 30s);
     ASSERT_TRUE(img) << img.error().Message();
     EXPECT_EQ(img->Width(), 1000);
     EXPECT_EQ(img->Height(), c.height);
