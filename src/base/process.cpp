@@ -1,16 +1,19 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -68,6 +71,9 @@ struct ChildPlan {
   const char* dir = nullptr;
   int stdio[3] = {kInheritFd, kInheritFd, kInheritFd};
   pid_t group = kCallersGroup;
+  bool setNice = false;
+  int nice = 0;                // the child's nice value, with setNice
+  struct rlimit niceLimit {};  // its RLIMIT_NICE then
   int deathSignal = 0;
   pid_t parent = 0;
   int syncRead = -1;   // the go-ahead, when the parent has set-up to do
@@ -94,6 +100,17 @@ int childMain(void* arg) {
   }
   if (p->syncWrite >= 0) ::close(p->syncWrite);
   if (p->group != kCallersGroup && ::setpgid(0, p->group) != 0) childFail(p, kStageSetup, errno);
+  if (p->setNice) {
+    if (::setpriority(PRIO_PROCESS, 0, p->nice) != 0) childFail(p, kStageSetup, errno);
+    // The program may not take a higher priority back: without
+    // CAP_SYS_NICE (gone from the bounding set, so no program it runs gets
+    // it; only a child of a privileged caller had it) and with RLIMIT_NICE
+    // at its new value, no thread of it can go below that nice value.
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 && errno != EPERM && errno != EINVAL) {
+      childFail(p, kStageSetup, errno);
+    }
+    if (::setrlimit(RLIMIT_NICE, &p->niceLimit) != 0) childFail(p, kStageSetup, errno);
+  }
   if (p->deathSignal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, p->deathSignal) != 0) childFail(p, kStageSetup, errno);
     // The parent died before the signal was armed. (Process 1 of a new PID
@@ -189,6 +206,22 @@ Result<Child> spawnHere(const SpawnOptions& o, const std::string& exe) {
   plan.envp = o.env ? envp.data() : environ;
   plan.dir = o.dir.empty() ? nullptr : o.dir.c_str();
   plan.group = o.process_group;
+  if (o.nice_increment != 0) {
+    // The thread's own nice value (the child starts with it); -1 is one too.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (own == -1 && errno != 0) return Fail(Error::Wrap("fork/exec " + exe, LastSysError()));
+    plan.setNice = true;
+    plan.nice = std::clamp(own + o.nice_increment, -20, 19);
+    // RLIMIT_NICE n lets a process go down to nice 20 - n; never more than
+    // the caller's own limits allow.
+    if (::getrlimit(RLIMIT_NICE, &plan.niceLimit) != 0) {
+      return Fail(Error::Wrap("fork/exec " + exe, LastSysError()));
+    }
+    const rlim_t floor = static_cast<rlim_t>(20 - plan.nice);
+    plan.niceLimit.rlim_cur = std::min(plan.niceLimit.rlim_cur, floor);
+    plan.niceLimit.rlim_max = std::min(plan.niceLimit.rlim_max, floor);
+  }
   plan.deathSignal = o.parent_death_signal;
   plan.parent = ::getpid();
   plan.pidFd = o.pid_to_fd;

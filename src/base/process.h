@@ -5,8 +5,8 @@
 // else: default signal dispositions and an empty signal mask, only the three
 // standard descriptors open, optionally its own process group, new user, PID
 // and mount namespaces (user and group ID 0 mapped to the caller's real IDs,
-// setgroups denied, all in place before the program begins) and a
-// parent-death signal. Failures before the program begins are reported by
+// setgroups denied, all in place before the program begins), a lower CPU
+// priority and a parent-death signal. Failures before the program begins are reported by
 // Spawn itself ("fork/exec %s: %w", "chdir %s: %w").
 //
 // The parent-death signal follows the process, not the calling thread: the
@@ -64,6 +64,13 @@ struct SpawnOptions {
   bool new_namespaces = false;
   // The signal the child gets when this process ends; 0 for none.
   int parent_death_signal = 0;
+  // Added to the calling thread's nice value for the child, before its
+  // program begins (the kernel stops at 19); 0 leaves it. The child cannot
+  // take a higher priority back: it has no CAP_SYS_NICE (dropped from its
+  // bounding set, so a privileged caller's child loses it at exec) and its
+  // RLIMIT_NICE stops at the new value. A negative increment needs a
+  // privileged caller.
+  int nice_increment = 0;
   // When not -1: a descriptor of the caller to which the child writes its
   // process id and a line feed right before its program begins (after the
   // parent-death signal is armed), so that whoever reads it learns of a

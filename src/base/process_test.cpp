@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -109,6 +111,40 @@ TEST(SpawnTest, ChildStartsClean) {
   // sh, its three standard descriptors and the one ls opens.
   EXPECT_EQ(r.out,
             "sh  bar\n" + dir->path() + "\n4\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\neof\n");
+}
+
+// A nice increment lowers the child's CPU priority from the caller's, up
+// to the kernel's lowest, whichever thread starts it, and the child cannot
+// take a higher one back (not even as root); 0 leaves it.
+TEST(SpawnTest, NiceIncrement) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  // The nice value the program runs at, after it tried to lower it by 3.
+  const std::string tryBack = "nice -n -3 nice 2>/dev/null";
+  struct Case {
+    int increment;
+    int deathSignal;  // children with one come from the spawning thread
+    std::string script;
+    int want;
+  };
+  const Case cases[] = {
+      {0, 0, "nice", own},
+      {5, 0, "nice", std::min(own + 5, 19)},
+      {19, 0, "nice", 19},
+      {30, 0, "nice", 19},
+      {7, SIGKILL, "nice", std::min(own + 7, 19)},
+      {7, 0, tryBack, std::min(own + 7, 19)},
+      {7, SIGKILL, tryBack, std::min(own + 7, 19)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("increment " + std::to_string(c.increment) + ", death signal " +
+                 std::to_string(c.deathSignal) + ": " + c.script);
+    const Ran r = runSh(c.script, {.parent_death_signal = c.deathSignal, .nice_increment = c.increment});
+    ASSERT_TRUE(r.exit) << r.exit.error().Message();
+    EXPECT_EQ(r.out, std::to_string(c.want) + "\n");
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own) << "the caller's own priority changed";
 }
 
 TEST(SpawnTest, ProcessGroups) {

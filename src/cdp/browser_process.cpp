@@ -127,6 +127,7 @@ base::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Start(Plan plan) {
       .stderr_fd = out->write.get(),
       .process_group = base::kNewGroup,
       .parent_death_signal = plan.deathSignal ? (graceful ? SIGTERM : SIGKILL) : 0,
+      .nice_increment = plan.nice,
       .pid_to_fd = p->guardLine_.get(),
   });
   if (!browser) return std::unexpected(browser.error());  // the guard ends with p

@@ -70,6 +70,7 @@ class BrowserProcess {
     std::vector<std::string> removeAfterExit;     // removed at the end as well
     base::Duration stopGrace{};                   // zero: SIGKILL at once
     bool deathSignal = true;                      // false: no parent-death signal
+    int nice = 0;                                 // added to our nice value for the browser
   };
 
   // Starts the browser (and, for a plain launch, its guard).

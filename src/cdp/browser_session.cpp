@@ -52,6 +52,7 @@ base::Result<std::unique_ptr<BrowserProcess>> startBrowser(const LaunchSettings&
       .removeAfterExit = s.removeAfterExit,
       .stopGrace = s.stopGrace,
       .deathSignal = std::getenv("LAMBDA_TASK_ROOT") == nullptr,
+      .nice = s.nice,
   });
 }
 

@@ -87,6 +87,10 @@ ExecAllocatorOption GracefulStop(base::Duration grace) {
   return [grace](LaunchSettings& s) { s.stopGrace = grace; };
 }
 
+ExecAllocatorOption Nice(int increment) {
+  return [increment](LaunchSettings& s) { s.nice = increment; };
+}
+
 ExecAllocatorOption RemoveAfterExit(std::string dir) {
   return [dir = std::move(dir)](LaunchSettings& s) { s.removeAfterExit.push_back(dir); };
 }

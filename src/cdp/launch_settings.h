@@ -5,7 +5,8 @@
 //
 // The record holds the executable, the leading arguments, the table of
 // switches (a later option overwrites an earlier switch of the same name),
-// the extra environment, and how the browser is waited for and stopped.
+// the extra environment, the CPU priority, and how the browser is waited
+// for and stopped.
 // LaunchArgs turns it into the browser's argument list. Records and options
 // are values: built once, read by any number of launches, thread-safe to
 // share.
@@ -47,6 +48,8 @@ struct LaunchSettings {
   base::Duration stopGrace{};
   // Removed with the browser's profile (RemoveAfterExit).
   std::vector<std::string> removeAfterExit{};
+  // Added to this program's nice value for the browser (Nice).
+  int nice = 0;
 };
 
 using ExecAllocatorOption = std::function<void(LaunchSettings&)>;
@@ -88,6 +91,11 @@ ExecAllocatorOption GracefulStop(base::Duration grace);
 // runs (the browser's guard does it then). For a directory the browser
 // writes into, such as a profile given with UserDataDir.
 ExecAllocatorOption RemoveAfterExit(std::string dir);
+// Starts the browser at a lower CPU priority: increment is added to this
+// program's nice value for it (and so for every process it starts), up to
+// the kernel's lowest priority; 0 keeps this program's. The browser cannot
+// take a higher priority back (base::SpawnOptions::nice_increment).
+ExecAllocatorOption Nice(int increment);
 extern const ExecAllocatorOption NoFirstRun;
 extern const ExecAllocatorOption NoDefaultBrowserCheck;
 extern const ExecAllocatorOption Headless;

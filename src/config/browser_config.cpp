@@ -240,6 +240,23 @@ std::vector<Flag> BrowserFlags(SandboxProbe probe) {
       },
       boolFlag(kBrowserPortraitFlag, "BROWSER_PORTRAIT",
                "Use a portrait viewport instead of the default landscape."),
+      Flag{
+          .name = kBrowserNiceFlag,
+          .sources = FromConfig(kBrowserNiceFlag, {"BROWSER_NICE"}),
+          .type = FlagType::kInt64,
+          .default_value = int64_t{10},
+          .help = "How much lower the browsers' CPU priority is than the server's: a nice increment from 0 "
+                  "to 19, added to the server's own for every browser and its helpers. The server then "
+                  "answers health checks, metrics and refusals at once while browsers take every core. 0 "
+                  "runs browsers at the server's priority.",
+          .validate = [](const FlagValue& v) -> base::Status {
+            const int64_t n = std::get<int64_t>(v);
+            if (n < 0 || n > 19) {
+              return base::Fail("browser nice must be from 0 to 19 (got " + std::to_string(n) + ")");
+            }
+            return base::Ok();
+          },
+      },
   };
 }
 
@@ -298,6 +315,7 @@ base::Result<BrowserConfig> BrowserConfigFromCommand(const Command& command) {
   cfg.ReadinessDOMHashCodeTimeout = command.Duration(kBrowserReadinessDOMHashCodeTimeoutFlag);
   cfg.PageScaleFactor = command.Float64(kBrowserPageScaleFactorFlag);
   cfg.Landscape = !command.Bool(kBrowserPortraitFlag);
+  cfg.Nice = command.Int64(kBrowserNiceFlag);
   return cfg;
 }
 

@@ -50,6 +50,7 @@ inline constexpr char kBrowserMaxWidthFlag[] = "browser.max-width";
 inline constexpr char kBrowserMaxHeightFlag[] = "browser.max-height";
 inline constexpr char kBrowserPageScaleFactorFlag[] = "browser.page-scale-factor";
 inline constexpr char kBrowserPortraitFlag[] = "browser.portrait";
+inline constexpr char kBrowserNiceFlag[] = "browser.nice";
 
 // The parameters of one "Network.setCookie" command. The rendering options
 // fill name, value and domain; the rest stay unset, so the browser keeps the
@@ -94,6 +95,10 @@ struct BrowserConfig {
   int64_t MaxHeight = 0;
   double PageScaleFactor = 0;  // positive and finite
   bool Landscape = false;
+  // How much lower the browser's CPU priority is than the server's: added
+  // to the server's nice value for the browser and everything it starts
+  // (0 to 19; 0: the server's own priority).
+  int64_t Nice = 0;
 
   // An independent copy: changing its cookies or headers never changes this
   // record or another copy. The time zone is shared (it is immutable).
@@ -106,7 +111,7 @@ struct BrowserConfig {
 // when the run is being stopped while it probes.
 using SandboxProbe = std::function<base::Status()>;
 
-// A fresh list of the 24 browser options, in the order --help lists them. With a
+// A fresh list of the 25 browser options, in the order --help lists them. With a
 // probe, browser.namespaced given as true fails its validation with
 // "browser namespacing is not supported on this system" (wrapping the
 // probe's error, so a cancelled run stays recognisable) unless the probe

@@ -110,8 +110,9 @@ TEST(BrowserConfigTest, Defaults) {
                EXPECT_EQ(cfg.MaxHeight, 3000);
                EXPECT_EQ(cfg.PageScaleFactor, 1.0);
                EXPECT_TRUE(cfg.Landscape);
+               EXPECT_EQ(cfg.Nice, 10);
              }}});
-  EXPECT_EQ(BrowserFlags().size(), 24u);
+  EXPECT_EQ(BrowserFlags().size(), 25u);
 }
 
 TEST(BrowserConfigTest, Sources) {
@@ -138,7 +139,8 @@ TEST(BrowserConfigTest, Sources) {
                 "--browser.max-width=-1",
                 "--browser.max-height=300",
                 "--browser.page-scale-factor=0.5",
-                "--browser.portrait"},
+                "--browser.portrait",
+                "--browser.nice=0"},
        .check =
            [](const BrowserConfig& cfg) {
              EXPECT_EQ(cfg.Path, "/opt/chrome");
@@ -162,15 +164,18 @@ TEST(BrowserConfigTest, Sources) {
              EXPECT_EQ(cfg.MaxHeight, 300);
              EXPECT_EQ(cfg.PageScaleFactor, 0.5);
              EXPECT_FALSE(cfg.Landscape);
+             EXPECT_EQ(cfg.Nice, 0);
            }},
       {.name = "environment variables",
        .env = {{"BROWSER_PATH", "chromium-headless-shell"},
                {"BROWSER_FLAG", "x,--y=2"},
                {"BROWSER_READINESS_TIMEOUT", "1m30s"},
                {"BROWSER_MAX_HEIGHT", "0x1000"},
-               {"BROWSER_PORTRAIT", "true"}},
+               {"BROWSER_PORTRAIT", "true"},
+               {"BROWSER_NICE", "19"}},
        .check =
            [](const BrowserConfig& cfg) {
+             EXPECT_EQ(cfg.Nice, 19);
              EXPECT_EQ(cfg.Path, "chromium-headless-shell");
              EXPECT_THAT(cfg.Flags, ElementsAre("x", "--y=2"));
              EXPECT_EQ(cfg.ReadinessTimeout, 90s);
@@ -384,6 +389,14 @@ TEST(BrowserConfigTest, Validation) {
        .args = {"--browser.page-scale-factor=NaN"},
        .want_error = "invalid value \"NaN\" for flag --browser.page-scale-factor on the command line: not a "
                      "valid floating-point number"},
+      {.name = "negative nice",
+       .args = {"--browser.nice=-1"},
+       .want_error = "invalid value \"-1\" for flag --browser.nice on the command line: browser nice must be "
+                     "from 0 to 19 (got -1)"},
+      {.name = "nice past the kernel's lowest priority",
+       .env = {{"BROWSER_NICE", "20"}},
+       .want_error = "invalid value \"20\" for flag --browser.nice from environment variable BROWSER_NICE: "
+                     "browser nice must be from 0 to 19 (got 20)"},
       {.name = "overflows to infinity",
        .args = {"--browser.page-scale-factor=1e999"},
        .want_error =

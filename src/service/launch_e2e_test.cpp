@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/temp_dir.h"
@@ -36,6 +40,37 @@ std::string cmdline(pid_t pid) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (char& c : all) c = c == '\0' ? ' ' : c;
   return all;
+}
+
+// The nice value of each process of the tree below pid (pid included), from
+// the process file system.
+std::vector<int> treeNice(pid_t pid) {
+  std::map<pid_t, std::pair<pid_t, int>> procs;  // pid: parent, nice
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, ..., nice as the 17th field.
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; fields.size() < 17 && rest >> f;) fields.push_back(f);
+    if (fields.size() < 17) continue;
+    procs[std::stoi(name)] = {std::stoi(fields[1]), std::stoi(fields[16])};
+  }
+  std::vector<int> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    if (auto it = procs.find(p); it != procs.end()) out.push_back(it->second.second);
+    for (const auto& [child, info] : procs) {
+      if (info.first == p) todo.push_back(child);
+    }
+  }
+  return out;
 }
 
 class LaunchE2E : public ::testing::Test {
@@ -67,6 +102,7 @@ class LaunchE2E : public ::testing::Test {
     cfg.MinWidth = 1100;
     cfg.MinHeight = 600;
     cfg.Flags = {"disable-component-update"};
+    cfg.Nice = kNice;
     return cfg;
   }
 
@@ -116,6 +152,14 @@ class LaunchE2E : public ::testing::Test {
 
     const pid_t pid = cdp::FromContext(ctx)->Browser()->Process();
     const std::string started = cmdline(pid);
+    // The browser and every process it started (the sandbox's included) run
+    // at the lower priority.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const std::vector<int> nice = treeNice(pid);
+    EXPECT_GE(nice.size(), 3u) << "the browser with its helpers";
+    EXPECT_EQ(nice, std::vector<int>(nice.size(), std::min(own + kNice, 19)));
     if (namespaced) {
       EXPECT_NE(
           started.find(" _internal_sandbox bootstrap --tmp " + dir->path() + " --cwd /tmp --trace  -- "),
@@ -132,6 +176,7 @@ class LaunchE2E : public ::testing::Test {
     EXPECT_FALSE(fs::exists(dir->path()));
   }
 
+  static constexpr int kNice = 7;
   config::testing::ScopedEnv env_;
   std::string tmp_;
 };

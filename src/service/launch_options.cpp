@@ -63,6 +63,8 @@ std::vector<cdp::ExecAllocatorOption> LaunchOptions(const std::string& tmp_dir,
   // The sandbox's root, too, goes inside the render's directory.
   if (cfg.Namespaced) opts.push_back(cdp::Env({std::string(kSandboxRootParentVariable) + "=" + tmp_dir}));
 
+  if (cfg.Nice != 0) opts.push_back(cdp::Nice(static_cast<int>(cfg.Nice)));
+
   for (const std::string& entry : cfg.Flags) opts.push_back(configuredFlag(entry));
   // The render's directory holds what the browser wrote; it goes once the
   // browser has, even when this program dies first.

@@ -5,9 +5,10 @@
 // The list starts from the driver's defaults, then adds the GPU and sandbox
 // switches, the executable (the browser itself, or the program's own sandbox
 // command when the browser is namespaced), the profile directory, the window
-// size, the TZ entry and finally the configured flags, which therefore
-// override every switch set before them. The browser's environment gets TZ
-// and a TMPDIR inside the render's directory. The launcher applies the list in
+// size, the TZ entry, the browser's lower CPU priority (cfg.Nice, when not
+// 0) and finally the configured flags, which therefore override every
+// switch set before them. The browser's environment gets TZ and a TMPDIR
+// inside the render's directory. The launcher applies the list in
 // order; a later switch of the same name replaces an earlier one, and a
 // switch set to false produces no argument.
 //
