@@ -17,8 +17,11 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "api/endpoints/health.h"
 #include "api/handler.h"
@@ -222,6 +225,35 @@ TEST(Server, KeepAlivePipeliningAndHTTP10) {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->body(), "/b");
   }
+}
+
+// Each I/O thread serves the connections given to it: handlers that run on
+// the I/O thread of connections opened one after another run on as many
+// threads as there are, and a connection keeps its thread.
+TEST(Server, ConnectionsAreSpreadOverTheIOThreads) {
+  constexpr int kIOThreads = 3;
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  ListenOptions options;
+  options.server.io_threads = kIOThreads;
+  options.server.runs_inline = [](const Request&) { return true; };
+  RunningServer s(
+      [&](ResponseWriter& w, Request&) {
+        std::lock_guard lock(mu);
+        ran.push_back(std::this_thread::get_id());
+        (void)w.Write("here");
+      },
+      options);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kIOThreads; ++i) {
+    conns.push_back(std::make_unique<Conn>(s.port));
+    ASSERT_TRUE(conns.back()->Get("/where"));
+  }
+  for (auto& c : conns) ASSERT_TRUE(c->Get("/where"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 2u * kIOThreads);
+  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.begin() + kIOThreads).size(), size_t{kIOThreads});
+  for (int i = 0; i < kIOThreads; ++i) EXPECT_EQ(ran[i], ran[kIOThreads + i]) << "connection " << i;
 }
 
 TEST(Server, RequestBodiesAreReadAndDropped) {

@@ -46,6 +46,23 @@ constexpr auto kAcceptLogEvery = 30s;
 constexpr std::size_t kReclaimBatch = 8;
 constexpr auto kReclaimRetry = 1ms;
 
+// One I/O thread's event loop and what keeps it running.
+struct ioLoop {
+  // The loop's poller (three descriptors) is made with its first timer or
+  // socket; making it now fixes the server's descriptors once it listens.
+  ioLoop() { asio::steady_timer make_poller(ctx); }
+
+  // Run by one thread; other threads only post to it.
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+};
+
+std::vector<std::unique_ptr<ioLoop>> newLoops(int n) {
+  std::vector<std::unique_ptr<ioLoop>> loops;
+  for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<ioLoop>());
+  return loops;
+}
+
 }  // namespace
 
 struct Server::Impl final : connectionHost {
@@ -53,8 +70,8 @@ struct Server::Impl final : connectionHost {
       : listener_scope(scope),
         handler(std::move(h)),
         options(std::move(o)),
-        work(asio::make_work_guard(ioc)),
-        accept_strand(asio::make_strand(ioc)),
+        loops(newLoops(ioThreads())),
+        accept_strand(asio::make_strand(loops.front()->ctx)),
         acceptor(accept_strand),
         pool(handlerThreads(), options.idle_thread_keep, options.start_thread),
         accept_retry(accept_strand) {}
@@ -68,8 +85,11 @@ struct Server::Impl final : connectionHost {
 
   // Starts the I/O threads; fails when not even one starts.
   base::Status startIO();
-  // One I/O thread: runs the io_context until it runs out of work.
-  void runIO();
+  // One I/O thread: runs its loop until it runs out of work.
+  static void runIO(ioLoop& loop);
+  // The loop of the next accepted connection: each loop that has a thread
+  // in turn.
+  ioLoop& nextLoop();
 
   // connectionHost
   const ServerOptions& Options() const override { return options; }
@@ -111,8 +131,10 @@ struct Server::Impl final : connectionHost {
   ServerOptions options;
   std::shared_ptr<ssl::context> tls;
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  // One event loop per I/O thread; the first also accepts.
+  std::vector<std::unique_ptr<ioLoop>> loops;
+  std::size_t running_loops = 0;  // those with a thread; set before serving
+  std::size_t next_loop = 0;      // accept strand only
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   tcp::endpoint local;
@@ -138,23 +160,31 @@ struct Server::Impl final : connectionHost {
 };
 
 base::Status Server::Impl::startIO() {
-  const int n = ioThreads();
-  for (int i = 0; i < n; ++i) {
+  for (auto& loop : loops) {
     try {
-      io_threads.emplace_back([this] { runIO(); });
+      io_threads.emplace_back([&loop = *loop] { runIO(loop); });
     } catch (const std::system_error& e) {
       if (io_threads.empty()) return base::Fail(std::string("failed to start server threads: ") + e.what());
-      base::log::Warn("http: fewer I/O threads than asked for", {{"err", e.what()}, {"threads", i}});
+      base::log::Warn("http: fewer I/O threads than asked for",
+                      {{"err", e.what()}, {"threads", static_cast<int>(io_threads.size())}});
       break;
     }
   }
+  // Loops without a thread get no connection.
+  running_loops = io_threads.size();
   return base::Ok();
 }
 
-void Server::Impl::runIO() {
+ioLoop& Server::Impl::nextLoop() {
+  ioLoop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % running_loops;
+  return loop;
+}
+
+void Server::Impl::runIO(ioLoop& loop) {
   for (;;) {
     try {
-      ioc.run();  // until the server drops its work guard
+      loop.ctx.run();  // until the server drops its work guard
       return;
     } catch (const std::exception& e) {
       base::log::Error("http: unexpected failure on an I/O thread", {{"err", e.what()}});
@@ -165,7 +195,7 @@ void Server::Impl::runIO() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(nextLoop().ctx), [this](const error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -285,7 +315,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
 
   auto impl = std::make_unique<Impl>(listener_scope, std::move(handler), std::move(options));
   error_code ec;
-  tcp::resolver resolver(impl->ioc);
+  tcp::resolver resolver(impl->loops.front()->ctx);
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec)
     return fail("listen tcp " + addr + ": lookup " + (host.empty() ? port : host) + ": " + ec.message());
@@ -339,7 +369,7 @@ Server::~Server() {
   // Every handler has returned; the pool's threads end, then the I/O
   // threads run out of work.
   impl_->pool.Join();
-  impl_->work.reset();
+  for (auto& loop : impl_->loops) loop->work.reset();
   for (auto& t : impl_->io_threads) t.join();
 }
 

@@ -10,7 +10,11 @@
 //
 // Threads: socket I/O runs on io_threads I/O threads (base::WorkerThreads(),
 // from the CPU quota, by default) that only read and write sockets and never
-// wait. Request handlers run on a HandlerPool of at most max_threads -
+// wait. Each I/O thread runs an event loop of its own and serves the
+// connections given to it when they are accepted, in turn (the first loop
+// also accepts), so the threads share no queue or poller: one loop run by
+// all of them let only one thread at a time wait for sockets and passed
+// every event on through a shared queue. Request handlers run on a HandlerPool of at most max_threads -
 // io_threads threads (at least one; DefaultMaxServerThreads gives 32 per
 // I/O thread, at least 64 in all), started when needed and ended after
 // idle_thread_keep without work. When every handler thread is busy and the
@@ -36,10 +40,11 @@
 // connection; they pass through the handler marked as refused
 // (Request::Refusal) so that its wrappers log and count them.
 //
-// Descriptors: when the process has none left for a new connection, the
-// server closes a few keep-alive connections that wait idle for their next
-// request (oldest first) and tries again after a short pause; the failure is
-// logged at most every 30 seconds.
+// Descriptors: each I/O thread's loop holds three (its poller) from the
+// start, and each connection one. When the process has none left for a new
+// connection, the server closes a few keep-alive connections that wait idle
+// for their next request (oldest first) and tries again after a short pause;
+// the failure is logged at most every 30 seconds.
 //
 // Replies: the handler's writer buffers the reply; it is sent when the
 // handler returns, with Content-Length, Date and, when the handler set no
