@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,18 +127,23 @@ void AppendPair(std::string& out, std::string_view key, const Value& value) {
   }
 }
 
-std::shared_ptr<Sink> Sink::Stdout() {
-  return std::make_shared<Sink>([](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  });
+std::shared_ptr<Sink> Sink::Fd(int fd) {
+  static_assert(kWholeWriteBytes <= PIPE_BUF);
+  return std::shared_ptr<Sink>(new Sink(
+      [fd](std::string_view line) {
+        while (!line.empty()) {
+          const ssize_t n = ::write(fd, line.data(), line.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          line.remove_prefix(static_cast<size_t>(n));
+        }
+      },
+      true));
 }
+
+std::shared_ptr<Sink> Sink::Stdout() { return Fd(STDOUT_FILENO); }
 
 TextHandler::TextHandler(std::shared_ptr<Sink> sink, Level min_level, bool add_source)
     : sink_(std::move(sink)), min_level_(min_level), add_source_(add_source) {}

@@ -7,8 +7,8 @@
 // backslash escapes; durations print as 1.5s, 250ms or 1m30s.
 //
 // Handlers are immutable once built (WithAttrs/WithGroup return new ones);
-// TextHandler serialises its writes with the sink's lock, so loggers may be
-// used from any thread. The process-wide default logger is set during start-up
+// TextHandler writes through a Sink, which keeps every line whole, so
+// loggers may be used from any thread. The process-wide default logger is set during start-up
 // (SetDefault) and read afterwards (Default).
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -91,20 +92,43 @@ class Handler {
   virtual std::shared_ptr<const Handler> WithGroup(std::string name) const = 0;
 };
 
-// Where TextHandler lines go. Writes whole lines under its lock.
+// Where TextHandler lines go; keeps every line whole. A sink made with a
+// writer function writes one line at a time. A descriptor's sink (Fd,
+// Stdout) puts each line out with one write(2), and the kernel keeps a
+// write of up to PIPE_BUF bytes whole on a pipe (as on a file, a terminal
+// or a local socket): so lines up to kWholeWriteBytes are written by any
+// number of threads at once (one request's log line does not wait for
+// another's), and only a longer line, which a pipe may split, waits for
+// the others and they for it.
 class Sink {
  public:
+  // The longest line a descriptor's sink writes beside others (PIPE_BUF).
+  static constexpr std::size_t kWholeWriteBytes = 4096;
+
   explicit Sink(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
-  // Standard output, one write(2) per line.
+  // The descriptor fd (not owned; it must outlive the sink), one write(2)
+  // per line, retried after a signal or a partial write.
+  static std::shared_ptr<Sink> Fd(int fd);
+  // Standard output.
   static std::shared_ptr<Sink> Stdout();
+
   void WriteLine(std::string_view line) {
-    std::lock_guard lock(mu_);
+    if (whole_writes_ && line.size() <= kWholeWriteBytes) {
+      std::shared_lock lock(mu_);
+      write_(line);
+      return;
+    }
+    std::unique_lock lock(mu_);
     write_(line);
   }
 
  private:
-  std::mutex mu_;
+  Sink(std::function<void(std::string_view)> write, bool whole_writes)
+      : write_(std::move(write)), whole_writes_(whole_writes) {}
+
+  std::shared_mutex mu_;
   std::function<void(std::string_view)> write_;
+  bool whole_writes_ = false;  // write_ is one write(2) that the kernel keeps whole
 };
 
 class TextHandler : public Handler {

@@ -1,13 +1,17 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -114,6 +118,78 @@ TEST(LogTest, TraceHandlerAppendsTraceIdLast) {
       << cap.out;
   EXPECT_NE(cap.out.find("msg=\"no trace\"\n"), std::string::npos) << cap.out;
   SetTraceIDSource(nullptr);
+}
+
+// Lines written by many threads at once through a descriptor's sink come out
+// whole, on a pipe and on a file, short ones and those longer than a pipe
+// keeps whole.
+TEST(LogTest, DescriptorSinkKeepsLinesWholeAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  // Line i of thread t: "t-i-" and then one letter up to its size, "\n".
+  const size_t sizes[] = {120, Sink::kWholeWriteBytes, 3 * Sink::kWholeWriteBytes + 7};
+  auto lineOf = [&](int t, int i) {
+    std::string head = std::to_string(t) + "-" + std::to_string(i) + "-";
+    const size_t size = sizes[i % 3];
+    return head + std::string(size - head.size() - 1, static_cast<char>('a' + (t + i) % 26)) + "\n";
+  };
+  struct Case {
+    std::string name;
+    bool pipe;
+  };
+  for (const Case& c : {Case{"pipe", true}, Case{"file", false}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};
+    std::string path;
+    if (c.pipe) {
+      ASSERT_EQ(::pipe(fds), 0);
+    } else {
+      char tmpl[] = "/tmp/log_sink_XXXXXX";
+      fds[1] = ::mkstemp(tmpl);
+      ASSERT_GE(fds[1], 0);
+      path = tmpl;
+    }
+    std::string out;
+    std::thread reader;
+    if (c.pipe) {
+      reader = std::thread([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+      });
+    }
+    {
+      const auto sink = Sink::Fd(fds[1]);
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i) sink->WriteLine(lineOf(t, i));
+        });
+      }
+    }
+    ::close(fds[1]);
+    if (c.pipe) {
+      reader.join();
+      ::close(fds[0]);
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      out.assign(std::istreambuf_iterator<char>(in), {});
+      ::unlink(path.c_str());
+    }
+    std::set<std::pair<int, int>> seen;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      const size_t end = out.find('\n', pos);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = out.substr(pos, end + 1 - pos);
+      pos = end + 1;
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%d-%d-", &t, &i), 2) << line.substr(0, 40);
+      ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line.substr(0, 40);
+      ASSERT_EQ(line, lineOf(t, i)) << "line " << t << "-" << i << " is broken";
+      EXPECT_TRUE(seen.insert({t, i}).second);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  }
 }
 
 }  // namespace
