@@ -57,8 +57,11 @@
 namespace pixtrand::cdp {
 
 // The longest a browser's end may take when its owner gives no deadline of
-// its own (a destructor, the end operation of a browsing context).
-inline constexpr base::Duration kTeardownLimit = std::chrono::seconds(5);
+// its own (a destructor, the end operation of a browsing context), and the
+// rendering service's default. A browser ends in milliseconds when it is
+// killed, and within its stop grace (2 s for the sandbox) when it is asked
+// to; the rest is room for a machine under load.
+inline constexpr base::Duration kTeardownLimit = std::chrono::seconds(10);
 
 class BrowserProcess {
  public:
