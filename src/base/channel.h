@@ -88,7 +88,6 @@ class Channel {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  size_t Capacity() const { return capacity_; }
 
  private:
   bool hasRoom() const {

@@ -198,30 +198,29 @@ base::Result<std::optional<std::vector<std::shared_ptr<dom::Node>>>> nodeReady(
 
 // The finders take the selector text when the option is applied (Query
 // sets `sel` first), so a copied Selector refers to nothing else.
-const QueryOption ByQuery = [](Selector& s) {
+const QueryOption ByQuery = [](QuerySettings& s) {
   s.by = [sel = s.sel](const base::Context& ctx, const dom::Node& start) { return byQuery(sel, ctx, start); };
 };
-const QueryOption BySearch = [](Selector& s) {
+const QueryOption BySearch = [](QuerySettings& s) {
   s.by = [sel = s.sel](const base::Context& ctx, const dom::Node&) { return bySearch(sel, ctx); };
 };
-const QueryOption NodeReady = [](Selector& s) {
+const QueryOption NodeReady = [](QuerySettings& s) {
   s.wait = [](const base::Context&, const page::Frame& frame, runtime::ExecutionContextID,
               const std::vector<dom::NodeID>& ids) { return nodeReady(frame, ids); };
 };
 
 Selector QueryText(std::string sel, const std::vector<QueryOption>& opts) {
-  Selector s;
-  s.sel = std::move(sel);
+  QuerySettings s{.sel = std::move(sel)};
   for (const auto& o : opts) o(s);
   if (!s.by) BySearch(s);
   if (!s.wait) NodeReady(s);
-  return s;
+  return Selector(std::move(s));
 }
 
 base::Status Selector::Do(const base::Context& ctx) const {
   auto target = targetOf(ctx);
   if (!target) return std::unexpected(ErrInvalidTarget);
-  return retryWithSleep(ctx, retryInterval, [&]() -> Attempt {
+  return retryWithSleep(ctx, s_.retryInterval, [&]() -> Attempt {
     auto fs = target->ensureFrame();
     if (!fs) return {};
     std::shared_ptr<dom::Node> start = fs->root;
@@ -229,14 +228,14 @@ base::Status Selector::Do(const base::Context& ctx) const {
       std::shared_lock lock(start->mu);
       if (start->contentDocument) start = start->contentDocument;
     }
-    auto ids = by(ctx, *start);
+    auto ids = s_.by(ctx, *start);
     if (!ids) {
       auto ce = AsCdpError(ids.error());
       if (ce && ce->message == "DOM Error while querying") return {true, ids.error()};
       return {};
     }
-    if (ids->size() < exp) return {};
-    auto nodes = wait(ctx, *fs->frame, fs->executionContextId, *ids);
+    if (ids->size() < s_.exp) return {};
+    auto nodes = s_.wait(ctx, *fs->frame, fs->executionContextId, *ids);
     if (nodes && *nodes) return {true, {}};
     return {};
   });
@@ -254,20 +253,16 @@ const EmulateViewportOption EmulatePortrait = [](emulation::SetDeviceMetricsOver
 };
 
 EmulateAction EmulateViewport(int64_t width, int64_t height, const std::vector<EmulateViewportOption>& opts) {
-  EmulateAction a;
-  a.metrics.width = width;
-  a.metrics.height = height;
-  a.metrics.deviceScaleFactor = 1;
-  a.metrics.mobile = false;
-  a.metrics.dontSetVisibleSize = false;
-  a.touch.enabled = false;
-  for (const auto& o : opts) o(a.metrics, a.touch);
-  return a;
+  emulation::SetDeviceMetricsOverrideParams metrics{
+      .width = width, .height = height, .deviceScaleFactor = 1, .mobile = false, .dontSetVisibleSize = false};
+  emulation::SetTouchEmulationEnabledParams touch{.enabled = false};
+  for (const auto& o : opts) o(metrics, touch);
+  return EmulateAction(std::move(metrics), touch);
 }
 
 base::Status EmulateAction::Do(const base::Context& ctx) const {
-  if (auto st = Execute(ctx, metrics); !st) return st;
-  return Execute(ctx, touch);
+  if (auto st = Execute(ctx, metrics_); !st) return st;
+  return Execute(ctx, touch_);
 }
 
 }  // namespace pixtrand::cdp

@@ -146,26 +146,31 @@ EvaluateAction Evaluate(std::string expression, T* slot) {
 
 // --- Query ---
 
-class Selector;
-using QueryOption = std::function<void(Selector&)>;
-
-class Selector {
- public:
+// What a query looks for and how it waits, filled by the query options.
+struct QuerySettings {
   using ByFunc =
       std::function<base::Result<std::vector<dom::NodeID>>(const base::Context&, const dom::Node&)>;
   using WaitFunc = std::function<base::Result<std::optional<std::vector<std::shared_ptr<dom::Node>>>>(
       const base::Context&, const page::Frame&, runtime::ExecutionContextID,
       const std::vector<dom::NodeID>&)>;
 
-  std::string sel;
+  std::string sel{};
   base::Duration retryInterval = std::chrono::milliseconds(5);
   size_t exp = 1;
-  ByFunc by;
-  WaitFunc wait;
+  ByFunc by{};
+  WaitFunc wait{};
+};
+using QueryOption = std::function<void(QuerySettings&)>;
 
+class Selector {
+ public:
+  explicit Selector(QuerySettings settings) : s_(std::move(settings)) {}
   // Waits until the selector matches at least exp nodes that are in the
   // page's DOM mirror; retries until ctx ends.
   [[nodiscard]] base::Status Do(const base::Context& ctx) const;
+
+ private:
+  QuerySettings s_;
 };
 using QueryAction = Selector;
 
@@ -201,10 +206,18 @@ extern const EmulateViewportOption EmulatePortrait;
 
 class EmulateAction {
  public:
-  emulation::SetDeviceMetricsOverrideParams metrics;
-  emulation::SetTouchEmulationEnabledParams touch;
+  EmulateAction(emulation::SetDeviceMetricsOverrideParams metrics,
+                emulation::SetTouchEmulationEnabledParams touch)
+      : metrics_(std::move(metrics)), touch_(touch) {}
   // Sends the two commands in order; stops at the first failure.
   [[nodiscard]] base::Status Do(const base::Context& ctx) const;
+
+  const emulation::SetDeviceMetricsOverrideParams& Metrics() const { return metrics_; }
+  const emulation::SetTouchEmulationEnabledParams& Touch() const { return touch_; }
+
+ private:
+  emulation::SetDeviceMetricsOverrideParams metrics_;
+  emulation::SetTouchEmulationEnabledParams touch_;
 };
 
 EmulateAction EmulateViewport(int64_t width, int64_t height,

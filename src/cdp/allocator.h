@@ -43,8 +43,6 @@ class ExecAllocator final : public Allocator {
                                                          const std::vector<BrowserOption>& opts) override;
   void Wait() override;
 
-  const LaunchSettings& Settings() const { return settings_; }
-
  private:
   const LaunchSettings settings_;
   std::mutex mu_;  // guards sessions_

@@ -460,17 +460,17 @@ TEST(Actions, QueryNeedsATarget) {
 
 TEST(Actions, EmulateViewportParameters) {
   auto plain = EmulateViewport(800, 600);
-  EXPECT_EQ(*json::Marshal(plain.metrics),
+  EXPECT_EQ(*json::Marshal(plain.Metrics()),
             R"({"width":800,"height":600,"deviceScaleFactor":1,"mobile":false,"dontSetVisibleSize":false})");
-  EXPECT_EQ(*json::Marshal(plain.touch), R"({"enabled":false})");
+  EXPECT_EQ(*json::Marshal(plain.Touch()), R"({"enabled":false})");
   auto land = EmulateViewport(800, 600, EmulateLandscape);
-  EXPECT_EQ(*json::Marshal(land.metrics),
+  EXPECT_EQ(*json::Marshal(land.Metrics()),
             R"({"width":800,"height":600,"deviceScaleFactor":1,"mobile":false,"dontSetVisibleSize":false,)"
             R"("screenOrientation":{"type":"landscapePrimary","angle":90}})");
   auto port = EmulateViewport(600, 800, EmulatePortrait);
-  ASSERT_TRUE(port.metrics.screenOrientation);
-  EXPECT_EQ(port.metrics.screenOrientation->type, "portraitPrimary");
-  EXPECT_EQ(port.metrics.screenOrientation->angle, 0);
+  ASSERT_TRUE(port.Metrics().screenOrientation);
+  EXPECT_EQ(port.Metrics().screenOrientation->type, "portraitPrimary");
+  EXPECT_EQ(port.Metrics().screenOrientation->angle, 0);
 }
 
 TEST(Actions, RemoteObjectSlots) {

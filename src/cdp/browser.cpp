@@ -76,14 +76,14 @@ base::Result<std::shared_ptr<Browser>> Browser::Connect(const base::Context& dia
 }
 
 Browser::~Browser() {
-  stop();
+  Stop();
   closeOnEnd_.reset();
   // Commands of surviving targets fail with "channel closed".
   link_->Close();
   lost_.cancel();
 }
 
-void Browser::stop() {
+void Browser::Stop() {
   std::lock_guard lock(stopMu_);
   if (main_.cancel) main_.cancel();
   if (conn_) (void)conn_->Close();

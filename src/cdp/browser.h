@@ -10,7 +10,7 @@
 // gets through whatever the backlog of events.
 //
 // Tasks: the reader and the writer, owned by the Browser, started by
-// NewBrowser and joined by stop() (which the owner's end operation calls)
+// NewBrowser and joined by Stop() (which the owner's end operation calls)
 // or by the destructor. They run until the scope given to NewBrowser ends
 // or the connection is lost, and follow that scope without holding it (nor
 // the values it carries, such as the cdp::Context that owns this Browser).
@@ -22,7 +22,7 @@
 // and ends the connection as a lost one would; it never ends the process.
 //
 // Thread-safe. Listener functions run on the reader task and must return
-// quickly; they must not wait for a reply or call stop().
+// quickly; they must not wait for a reply or call Stop().
 #pragma once
 
 #include <atomic>
@@ -93,7 +93,7 @@ class Browser final : public Executor {
 
   // Ends the tasks (as the end of the scope does), waits for them and
   // drops the listeners. Not from a listener function.
-  void stop();
+  void Stop();
 
   // Registers a browser-level listener (ListenBrowser) and appends
   // listeners registered before the browser existed.
@@ -115,10 +115,6 @@ class Browser final : public Executor {
   void SetProcess(int pid) { pid_.store(pid); }
   std::string UserDataDir() const;
   void SetUserDataDir(std::string dir);
-
-  const LogFunc& logf() const { return logf_; }
-  const LogFunc& errf() const { return errf_; }
-  const LogFunc& dbgf() const { return dbgf_; }
 
  private:
   friend BrowserOption WithBrowserLogf(LogFunc f);
@@ -148,7 +144,7 @@ class Browser final : public Executor {
   std::unique_ptr<base::DoneCallback> mainLink_;
   std::optional<base::DoneCallback> closeOnEnd_;  // the end of main_ ends a waiting read
   base::CancelScope lost_;
-  std::mutex stopMu_;  // serialises stop()
+  std::mutex stopMu_;  // serialises Stop()
   std::jthread readerTask_;
   std::jthread writerTask_;
 };

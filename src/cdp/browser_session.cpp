@@ -275,8 +275,8 @@ bool BrowserSession::Close(base::TimePoint deadline) {
   }
   // The browser is asked to end first, so that its connection ends with it.
   Kill();
-  if (page) page->stop();
-  if (browser) browser->stop();
+  if (page) page->Stop();
+  if (browser) browser->Stop();
   if (life_.cancel) life_.cancel();
   page.reset();
   browser.reset();

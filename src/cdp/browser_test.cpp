@@ -283,7 +283,7 @@ TEST(BrowserOptionsTest, DefaultErrorOutputIsTheLogOutputWithAPrefix) {
   scope.cancel();
 }
 
-// The tasks end with their scope but belong to the Browser: stop(), which
+// The tasks end with their scope but belong to the Browser: Stop(), which
 // the owner's end operation calls, joins them and drops the listeners, and
 // with them the cycles of objects held by their own listeners.
 TEST(BrowserLifetimeTest, StopJoinsTheTasksAndDropsTheListeners) {
@@ -312,8 +312,8 @@ TEST(BrowserLifetimeTest, StopJoinsTheTasksAndDropsTheListeners) {
     scope.cancel();
     EXPECT_TRUE(browser->LostConnection().WaitFor(std::chrono::seconds(10)))
         << "the tasks end with the scope";
-    target->stop();
-    browser->stop();
+    target->Stop();
+    browser->Stop();
   }
   EXPECT_TRUE(weakBrowser.expired());
   EXPECT_TRUE(weakTarget.expired());

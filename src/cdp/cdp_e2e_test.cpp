@@ -30,6 +30,7 @@
 #include "cdp/target.h"
 #include "cdp/testing/log_sink.h"
 #include "cdp/testing/page_server.h"
+#include "cdp/testing/target_peer.h"
 
 extern char** environ;
 
@@ -222,7 +223,7 @@ TEST(ChromiumTest, AttachesToTheBlankPageAndMirrorsItsDocument) {
     EXPECT_EQ(page->CurrentFrameID(), pageId);  // the top frame's id is the page's target id
 
     // Its events arrive: the execution context of the blank page.
-    ASSERT_TRUE(Eventually([&] { return page->ExecutionContextFor(pageId).has_value(); }));
+    ASSERT_TRUE(Eventually([&] { return TargetTestPeer::ExecutionContextFor(*page, pageId).has_value(); }));
     {
       std::lock_guard lock(mu);
       EXPECT_NE(std::find(methods.begin(), methods.end(), "Runtime.executionContextCreated"), methods.end());

@@ -85,7 +85,7 @@ void ContextAccess::end(Context& c) {
   if (!c.first_ && browser && target) closeSharedPage(*browser, *target);
   c.browserListeners_.clear();
   c.targetListeners_.clear();
-  if (target && !session) target->stop();  // a page of a shared browser; a session stops its own
+  if (target && !session) target->Stop();  // a page of a shared browser; a session stops its own
   target.reset();
   browser.reset();
   if (session) (void)session->Close(base::Clock::now() + kTeardownLimit);

@@ -46,9 +46,4 @@ void ListenerList::Close() {
   dropped.swap(items_);
 }
 
-size_t ListenerList::Size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
-}
-
 }  // namespace pixtrand::cdp

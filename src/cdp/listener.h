@@ -66,7 +66,6 @@ class ListenerList {
   // operation. Listener functions (and what they hold) are released on the
   // caller's thread.
   void Close();
-  size_t Size() const;
 
  private:
   mutable std::mutex mu_;

@@ -90,7 +90,7 @@ void Target::run(const base::Context& ctx) {
   run_ = base::WithCancelLinked(ctx, runLink_);
 }
 
-void Target::stop() {
+void Target::Stop() {
   {
     std::lock_guard lock(runMu_);
     stopped_ = true;
@@ -291,13 +291,13 @@ std::string Target::CurrentFrameID() const {
   return cur_;
 }
 
-std::shared_ptr<page::Frame> Target::FrameByID(const std::string& id) const {
+std::shared_ptr<page::Frame> Target::frameByID(const std::string& id) const {
   std::shared_lock lock(frameMu_);
   const auto it = frames_.find(id);
   return it == frames_.end() ? nullptr : it->second;
 }
 
-std::optional<runtime::ExecutionContextID> Target::ExecutionContextFor(const std::string& frameId) const {
+std::optional<runtime::ExecutionContextID> Target::executionContextFor(const std::string& frameId) const {
   std::shared_lock lock(frameMu_);
   const auto it = execContexts_.find(frameId);
   if (it == execContexts_.end()) return std::nullopt;

@@ -13,8 +13,8 @@
 // "DOM.documentUpdated" asks for sends "DOM.getDocument" and applies the
 // reply when it arrives, on the reader task too; nothing waits for it, and
 // no lock is held across it. Handling starts when the target is registered
-// and ends when the scope given to run() ends or stop() is called (the
-// owner's end operation); stop() also drops the listeners.
+// and ends when the scope given to run() ends or Stop() is called (the
+// owner's end operation); Stop() also drops the listeners.
 //
 // Locks: frameMu guards frames, execContexts and cur; each frame record and
 // each node has its own lock. Order: frameMu (released before the next),
@@ -64,7 +64,7 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
   // after stop).
   void run(const base::Context& ctx);
   // Ends the handling and drops the listeners. Not from a listener function.
-  void stop();
+  void Stop();
 
   // Registers a listener (ListenTarget), or appends listeners registered
   // before the target existed.
@@ -88,8 +88,6 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
 
   // The page model, for the page actions.
   std::string CurrentFrameID() const;
-  std::shared_ptr<page::Frame> FrameByID(const std::string& id) const;
-  std::optional<runtime::ExecutionContextID> ExecutionContextFor(const std::string& frameId) const;
   // Records frame as the top-level frame and makes it current (re-attach).
   void SetCurrentFrame(std::shared_ptr<page::Frame> frame);
 
@@ -100,6 +98,9 @@ class Target final : public Executor, public std::enable_shared_from_this<Target
   void handle(const std::shared_ptr<const CdpMessage>& msg);
 
  private:
+  friend struct TargetTestPeer;
+  std::shared_ptr<page::Frame> frameByID(const std::string& id) const;
+  std::optional<runtime::ExecutionContextID> executionContextFor(const std::string& frameId) const;
   bool handling() const;
   void pageEvent(Event& ev);
   void runtimeEvent(Event& ev);

@@ -9,6 +9,7 @@
 #include "cdp/browser.h"
 #include "cdp/testing/fake_peer.h"
 #include "cdp/testing/log_sink.h"
+#include "cdp/testing/target_peer.h"
 
 namespace pixtrand::cdp {
 namespace {
@@ -61,7 +62,7 @@ class TargetTest : public ::testing::Test {
   void sync() {
     const std::string id = "marker" + std::to_string(++markers);
     event("Page.frameStartedLoading", R"({"frameId":")" + id + "\"}");
-    ASSERT_TRUE(Eventually([&] { return target->FrameByID(id) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return TargetTestPeer::FrameByID(*target, id) != nullptr; }));
   }
 
   // Navigates the top-level frame F and answers the document refresh with root.
@@ -77,7 +78,7 @@ class TargetTest : public ::testing::Test {
   }
 
   std::shared_ptr<dom::Node> node(dom::NodeID id) {
-    auto f = target->FrameByID(target->CurrentFrameID());
+    auto f = TargetTestPeer::FrameByID(*target, target->CurrentFrameID());
     if (!f) return nullptr;
     std::shared_lock lock(f->mu);
     const auto it = f->Nodes.find(id);
@@ -113,7 +114,7 @@ TEST_F(TargetTest, FramesFollowTheirEvents) {
 
   event("Page.frameAttached", R"({"frameId":"C","parentFrameId":"F"})");
   sync();
-  auto child = target->FrameByID("C");
+  auto child = TargetTestPeer::FrameByID(*target, "C");
   ASSERT_TRUE(child);
   {
     std::shared_lock lock(child->mu);
@@ -127,20 +128,20 @@ TEST_F(TargetTest, FramesFollowTheirEvents) {
   event("Page.frameNavigated", R"({"frame":)" + frameJSON("C", "F") + R"(,"type":"Navigation"})");
   sync();
   EXPECT_EQ(target->CurrentFrameID(), "F");  // the child did not become current
-  child = target->FrameByID("C");
+  child = TargetTestPeer::FrameByID(*target, "C");
   EXPECT_EQ(child->url, "http://x/");  // the navigated record replaced the bare one
 
   event("Page.frameStartedLoading", R"({"frameId":"C"})");
   sync();
-  EXPECT_EQ(target->FrameByID("C")->State, page::kFrameLoading);
+  EXPECT_EQ(TargetTestPeer::FrameByID(*target, "C")->State, page::kFrameLoading);
   event("Page.frameAttached", R"({"frameId":"C","parentFrameId":"F"})");
   event("Page.frameStoppedLoading", R"({"frameId":"C"})");
   sync();
-  EXPECT_EQ(target->FrameByID("C")->State, page::kFrameAttached);
+  EXPECT_EQ(TargetTestPeer::FrameByID(*target, "C")->State, page::kFrameAttached);
   event("Page.frameDetached", R"({"frameId":"C","reason":"remove"})");
   sync();
-  EXPECT_EQ(target->FrameByID("C")->State, 0);
-  EXPECT_EQ(target->FrameByID("C")->parentId, "");
+  EXPECT_EQ(TargetTestPeer::FrameByID(*target, "C")->State, 0);
+  EXPECT_EQ(TargetTestPeer::FrameByID(*target, "C")->parentId, "");
 
   event("Page.frameNavigated", R"({"frame":)" + frameJSON("G") + R"(,"type":"Navigation"})");
   sync();
@@ -156,13 +157,13 @@ TEST_F(TargetTest, ExecutionContextsFollowTheirEvents) {
   event("Runtime.executionContextCreated", created(1, R"({"isDefault":true,"frameId":"F"})"));
   event("Runtime.executionContextCreated", created(2, R"({"type":"isolated","FRAMEID":"F"})"));
   sync();
-  EXPECT_EQ(target->ExecutionContextFor("F"), 2);
+  EXPECT_EQ(TargetTestPeer::ExecutionContextFor(*target, "F"), 2);
   event("Runtime.executionContextDestroyed", R"({"executionContextId":1})");
   sync();
-  EXPECT_EQ(target->ExecutionContextFor("F"), 2);
+  EXPECT_EQ(TargetTestPeer::ExecutionContextFor(*target, "F"), 2);
   event("Runtime.executionContextDestroyed", R"({"executionContextId":2})");
   sync();
-  EXPECT_EQ(target->ExecutionContextFor("F"), std::nullopt);
+  EXPECT_EQ(TargetTestPeer::ExecutionContextFor(*target, "F"), std::nullopt);
 
   event("Runtime.executionContextCreated", created(3, R"({"frameId":5})"));
   sync();
@@ -217,7 +218,7 @@ TEST_F(TargetTest, DocumentRefreshFailureIsLoggedAndLeavesNoDocument) {
   peer.WriteText("{\"id\":" + std::to_string(cmd.at("id").as_int64()) +
                  R"(,"sessionId":"S1","error":{"code":-32000,"message":"gone"}})");
   ASSERT_TRUE(errs.WaitFor("could not retrieve document root for F: gone (-32000)"));
-  EXPECT_EQ(target->FrameByID("F")->Root, nullptr);
+  EXPECT_EQ(TargetTestPeer::FrameByID(*target, "F")->Root, nullptr);
 }
 
 TEST_F(TargetTest, DOMMirrorFollowsTheEvents) {

@@ -4,19 +4,21 @@
 
 namespace pixtrand::metrics {
 
-const std::vector<double> kBucketsA = {0.1, 0.5, 1,  3,  4,  5,  7,  9,   10,  11,  15,  19,   20,   21,  24,
-                                       27,  29,  30, 31, 35, 55, 95, 125, 305, 605, 905, 1205, 1800, 3600};
-const std::vector<double> kBucketsB = {0.5, 1,  3,  4,  5,  7,  9,  10, 11, 15,  19,  20,
-                                       21,  24, 27, 29, 30, 31, 35, 55, 95, 125, 305, 605};
-const std::vector<double> kBucketsC = {0.1, 0.5, 1,  3,  4,  5,  7,  9,  10, 11,  15,  19, 20,
-                                       21,  24,  27, 29, 30, 31, 35, 55, 95, 125, 305, 605};
-const std::vector<double> kBucketsD = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-const std::vector<double> kBucketsE = {0.01, 0.03, 0.05, 0.1, 0.3, 0.5, 1,   3,   5,  7,
-                                       10,   15,   20,   30,  50,  70,  100, 150, 300};
-const std::vector<double> kBucketsF = {1, 1024, 4096, 16384, 1048576, 4194304, 16777216, 67108864, 268435456};
-const std::vector<double> kBucketsG = {1024,       1048576,    16777216,   33554432,  67108864,   134217728,
-                                       268435456,  385875968,  536870912,  805306368, 1073741824, 1610612736,
-                                       2147483648, 4294967296, 6442450944, 8589934592};
+const std::vector<double> kRequestDurationBuckets = {0.1, 0.5, 1,   3,   4,   5,   7,    9,    10,  11,
+                                                     15,  19,  20,  21,  24,  27,  29,   30,   31,  35,
+                                                     55,  95,  125, 305, 605, 905, 1205, 1800, 3600};
+const std::vector<double> kEndpointRenderDurationBuckets = {
+    0.5, 1, 3, 4, 5, 7, 9, 10, 11, 15, 19, 20, 21, 24, 27, 29, 30, 31, 35, 55, 95, 125, 305, 605};
+const std::vector<double> kBrowserRenderDurationBuckets = {
+    0.1, 0.5, 1, 3, 4, 5, 7, 9, 10, 11, 15, 19, 20, 21, 24, 27, 29, 30, 31, 35, 55, 95, 125, 305, 605};
+const std::vector<double> kDefaultDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+const std::vector<double> kActionDurationBuckets = {0.01, 0.03, 0.05, 0.1, 0.3, 0.5, 1,   3,   5,  7,
+                                                    10,   15,   20,   30,  50,  70,  100, 150, 300};
+const std::vector<double> kResponseSizeBuckets = {1,       1024,     4096,     16384,    1048576,
+                                                  4194304, 16777216, 67108864, 268435456};
+const std::vector<double> kPeakMemoryBuckets = {
+    1024,      1048576,   16777216,   33554432,   67108864,   134217728,  268435456,  385875968,
+    536870912, 805306368, 1073741824, 1610612736, 2147483648, 4294967296, 6442450944, 8589934592};
 
 namespace {
 
@@ -70,7 +72,7 @@ ProgramMetrics::ProgramMetrics()
               .label_names = {"method", "path", "status_code"},
               .const_labels = kSeconds,
           },
-          kBucketsA),
+          kRequestDurationBuckets),
       http_render_browser_request_duration(
           {
               .name = "http_render_browser_request_duration",
@@ -78,7 +80,7 @@ ProgramMetrics::ProgramMetrics()
               .label_names = {"result"},
               .const_labels = kSeconds,
           },
-          kBucketsB),
+          kEndpointRenderDurationBuckets),
       http_render_csv_request_duration(
           {
               .name = "http_render_csv_request_duration",
@@ -86,19 +88,20 @@ ProgramMetrics::ProgramMetrics()
               .label_names = {"result"},
               .const_labels = kSeconds,
           },
-          kBucketsB),
+          kEndpointRenderDurationBuckets),
       browser_get_version_duration({.name = "browser_get_version_duration", .const_labels = kSeconds},
-                                   kBucketsD),
+                                   kDefaultDurationBuckets),
       browser_instances_active({
           .name = "browser_instances_active",
           .help = "How many browser instances are currently launched at any given time?",
       }),
-      browser_render_duration({.name = "browser_render_duration", .const_labels = kSeconds}, kBucketsC),
+      browser_render_duration({.name = "browser_render_duration", .const_labels = kSeconds},
+                              kBrowserRenderDurationBuckets),
       browser_render_csv_duration({.name = "browser_render_csv_duration", .const_labels = kSeconds},
-                                  kBucketsC),
+                                  kBrowserRenderDurationBuckets),
       browser_action_duration(
           {.name = "browser_action_duration", .label_names = {"action"}, .const_labels = kSeconds},
-          kBucketsE),
+          kActionDurationBuckets),
       browser_request_size(
           {
               .name = "browser_request_size",
@@ -108,7 +111,7 @@ ProgramMetrics::ProgramMetrics()
               .label_names = {"mime_type"},
               .const_labels = kBytes,
           },
-          kBucketsF),
+          kResponseSizeBuckets),
       process_max_memory({
           .name = "process_max_memory",
           .help = "Maximum memory used by the Chromium process in bytes. This is the max of all tracked "
@@ -128,7 +131,7 @@ ProgramMetrics::ProgramMetrics()
               .help = "Peak memory used by any Chromium process in bytes. This is marked for every process.",
               .const_labels = kBytes,
           },
-          kBucketsG) {}
+          kPeakMemoryBuckets) {}
 
 std::vector<Desc> CleanupFailuresCounter::Describe() const {
   return {{kCleanupFailuresName, prometheus::MetricType::Counter, kCleanupFailuresHelp}};

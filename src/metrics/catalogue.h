@@ -19,13 +19,13 @@
 namespace pixtrand::metrics {
 
 // Bucket upper bounds; the +Inf bucket is implied.
-extern const std::vector<double> kBucketsA;  // request durations, seconds
-extern const std::vector<double> kBucketsB;  // endpoint render durations, seconds
-extern const std::vector<double> kBucketsC;  // browser render durations, seconds
-extern const std::vector<double> kBucketsD;  // the conventional default buckets, seconds
-extern const std::vector<double> kBucketsE;  // browser action durations, seconds
-extern const std::vector<double> kBucketsF;  // browser response sizes, bytes
-extern const std::vector<double> kBucketsG;  // browser peak memory, bytes
+extern const std::vector<double> kRequestDurationBuckets;         // request durations, seconds
+extern const std::vector<double> kEndpointRenderDurationBuckets;  // endpoint render durations, seconds
+extern const std::vector<double> kBrowserRenderDurationBuckets;   // browser render durations, seconds
+extern const std::vector<double> kDefaultDurationBuckets;         // the conventional default buckets, seconds
+extern const std::vector<double> kActionDurationBuckets;          // browser action durations, seconds
+extern const std::vector<double> kResponseSizeBuckets;            // browser response sizes, bytes
+extern const std::vector<double> kPeakMemoryBuckets;              // browser peak memory, bytes
 
 // cleanup_failures_total: the clean-up failures of the whole process
 // (base/cleanup_failures.h), read at every collection. Every set of

@@ -7,13 +7,13 @@
 
 namespace pixtrand::service {
 
-continuationPool::continuationPool(const base::Context& parent, JobFailed jobFailed)
+ContinuationPool::ContinuationPool(const base::Context& parent, JobFailed jobFailed)
     : jobFailed_(jobFailed ? std::move(jobFailed) : [](std::string_view) {}),
       scope_(base::WithCancelLinked(parent, link_)) {}
 
-continuationPool::~continuationPool() { Stop(); }
+ContinuationPool::~ContinuationPool() { Stop(); }
 
-bool continuationPool::Post(Job job) {
+bool ContinuationPool::Post(Job job) {
   if (!queue_.TrySend(std::move(job))) return false;
   std::lock_guard lock(mu_);
   if (stopped_) return false;
@@ -33,7 +33,7 @@ bool continuationPool::Post(Job job) {
   return true;
 }
 
-void continuationPool::work() {
+void ContinuationPool::work() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -49,7 +49,7 @@ void continuationPool::work() {
   }
 }
 
-void continuationPool::Stop() {
+void ContinuationPool::Stop() {
   std::vector<std::jthread> workers;
   {
     std::lock_guard lock(mu_);
@@ -61,12 +61,12 @@ void continuationPool::Stop() {
   for (auto& w : workers) w.join();
 }
 
-bool continuationPool::Stopped() const {
+bool ContinuationPool::Stopped() const {
   std::lock_guard lock(mu_);
   return stopped_;
 }
 
-size_t continuationPool::Workers() const {
+size_t ContinuationPool::workers() const {
   std::lock_guard lock(mu_);
   return started_;
 }

@@ -1,4 +1,4 @@
-// continuationPool: the threads that let a render's paused browser requests
+// ContinuationPool: the threads that let a render's paused browser requests
 // go on. With request interception on, the browser pauses every request of
 // the page until it is continued. The network listener runs on the driver's
 // task and must never wait for the browser, so it hands each paused request
@@ -37,7 +37,7 @@
 
 namespace pixtrand::service {
 
-class continuationPool {
+class ContinuationPool {
  public:
   static constexpr size_t kMaxWorkers = 4;
   static constexpr size_t kMaxQueued = 8192;
@@ -50,10 +50,10 @@ class continuationPool {
 
   // The pool's scope ends with parent but keeps nothing parent carries
   // alive.
-  continuationPool(const base::Context& parent, JobFailed jobFailed);
-  ~continuationPool();
-  continuationPool(const continuationPool&) = delete;
-  continuationPool& operator=(const continuationPool&) = delete;
+  ContinuationPool(const base::Context& parent, JobFailed jobFailed);
+  ~ContinuationPool();
+  ContinuationPool(const ContinuationPool&) = delete;
+  ContinuationPool& operator=(const ContinuationPool&) = delete;
 
   // Queues a job without waiting. False when kMaxQueued jobs wait already,
   // when the pool has stopped, or when no thread could be started to run it.
@@ -63,10 +63,11 @@ class continuationPool {
   void Stop();
 
   bool Stopped() const;
-  // Threads started so far (for tests).
-  size_t Workers() const;
 
  private:
+  friend struct ContinuationPoolTestPeer;
+  // Threads started so far.
+  size_t workers() const;
   void work();
 
   const JobFailed jobFailed_;

@@ -72,7 +72,7 @@ base::Result<std::string> readBounded(const std::string& path, size_t limit) {
 
 }  // namespace
 
-base::Result<std::optional<DownloadedFile>> downloadWatch::Poll() {
+base::Result<std::optional<DownloadedFile>> DownloadWatch::Poll() {
   auto names = listNames(dir_);
   if (!names) {
     return base::Fail(
@@ -109,7 +109,7 @@ base::Result<std::optional<DownloadedFile>> downloadWatch::Poll() {
                          last_->mtime.tv_sec == st.st_mtim.tv_sec &&
                          last_->mtime.tv_nsec == st.st_mtim.tv_nsec;
   if (!unchanged) {
-    last_ = seen{.name = *csv, .size = st.st_size, .mtime = st.st_mtim, .at = now};
+    last_ = Seen{.name = *csv, .size = st.st_size, .mtime = st.st_mtim, .at = now};
     return std::optional<DownloadedFile>();
   }
   if (now - last_->at < kSettleTime) return std::optional<DownloadedFile>();

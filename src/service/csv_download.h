@@ -1,4 +1,4 @@
-// downloadWatch: finds the CSV file that a page downloaded into the
+// DownloadWatch: finds the CSV file that a page downloaded into the
 // render's download directory, once the browser has finished writing it.
 //
 // A browser writes a download under a temporary name ("<name>.crdownload")
@@ -42,10 +42,10 @@ struct DownloadedFile {
   std::string path;  // its full host path
 };
 
-class downloadWatch {
+class DownloadWatch {
  public:
   // dir: the download directory's host path; limit: the largest file taken.
-  downloadWatch(std::string dir, size_t limit) : dir_(std::move(dir)), limit_(limit) {}
+  DownloadWatch(std::string dir, size_t limit) : dir_(std::move(dir)), limit_(limit) {}
 
   // One look at the directory: the finished file, or nullopt while there is
   // none yet. Errors: "failed to read files in chromium's working directory:
@@ -57,7 +57,7 @@ class downloadWatch {
   bool SawEntries() const { return sawEntries_; }
 
  private:
-  struct seen {
+  struct Seen {
     std::string name;
     off_t size = -1;
     struct timespec mtime {};
@@ -66,7 +66,7 @@ class downloadWatch {
 
   const std::string dir_;
   const size_t limit_;
-  std::optional<seen> last_;
+  std::optional<Seen> last_;
   bool sawEntries_ = false;
 };
 

@@ -27,7 +27,7 @@ class DownloadWatchTest : public ::testing::Test {
   }
   // Polls until a file is taken or an error, waiting out the settle time;
   // nullopt when nothing is taken within a few settle times.
-  base::Result<std::optional<DownloadedFile>> settle(downloadWatch& w) {
+  base::Result<std::optional<DownloadedFile>> settle(DownloadWatch& w) {
     for (int i = 0; i < 20; ++i) {
       auto got = w.Poll();
       if (!got || *got) return got;
@@ -62,7 +62,7 @@ TEST_F(DownloadWatchTest, TakesTheFirstFinishedCSVByName) {
     SCOPED_TRACE(c.name);
     SetUp();
     for (const auto& [name, data] : c.files) write(name, data);
-    downloadWatch w(dir.path(), 1024);
+    DownloadWatch w(dir.path(), 1024);
     auto got = settle(w);
     ASSERT_TRUE(got) << got.error().Message();
     if (c.want == nullptr) {
@@ -80,7 +80,7 @@ TEST_F(DownloadWatchTest, TakesTheFirstFinishedCSVByName) {
 
 // A file is taken only once it has stopped changing.
 TEST_F(DownloadWatchTest, AGrowingFileIsTakenOnceItSettles) {
-  downloadWatch w(dir.path(), 1 << 20);
+  DownloadWatch w(dir.path(), 1 << 20);
   write("data.csv", "id\n");
   auto first = w.Poll();
   ASSERT_TRUE(first);
@@ -117,7 +117,7 @@ TEST_F(DownloadWatchTest, WhatCannotBeTakenFails) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.make(dir.path());
-    downloadWatch w(dir.path(), 1024);
+    DownloadWatch w(dir.path(), 1024);
     auto got = settle(w);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
@@ -129,7 +129,7 @@ TEST_F(DownloadWatchTest, WhatCannotBeTakenFails) {
 TEST_F(DownloadWatchTest, OnlyRegularFiles) {
   fs::create_symlink("/etc/passwd", dir.path() + "/a.csv");
   fs::create_directory(dir.path() + "/b.csv");
-  downloadWatch w(dir.path(), 1 << 20);
+  DownloadWatch w(dir.path(), 1 << 20);
   auto got = settle(w);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(*got);
@@ -142,7 +142,7 @@ TEST_F(DownloadWatchTest, OnlyRegularFiles) {
 
 // Whether a download began at all, finished or not.
 TEST_F(DownloadWatchTest, SawEntries) {
-  downloadWatch w(dir.path(), 1 << 20);
+  DownloadWatch w(dir.path(), 1 << 20);
   ASSERT_TRUE(w.Poll());
   EXPECT_FALSE(w.SawEntries());
   write("Unconfirmed 1.crdownload", "part");

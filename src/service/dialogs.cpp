@@ -24,7 +24,7 @@ struct DialogAnswers::State {
   cdp::Executor& page;
   // Last, so that it stops (joining its thread, which uses the members
   // above) before anything else goes.
-  continuationPool pool;
+  ContinuationPool pool;
 
   State(const base::Context& ctx, const RenderPage& rp, const base::log::Logger& logger)
       : log(logger),

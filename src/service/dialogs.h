@@ -17,7 +17,7 @@
 // answerDialogs registers the listener on the render's page (before the
 // page loads, so no dialog is missed); it runs on the driver's task and
 // never waits for the browser: the answers are sent to the page from a
-// continuationPool of their own (one thread while dialogs come, none for a
+// ContinuationPool of their own (one thread while dialogs come, none for a
 // page that opens none; a page shows one dialog at a time). An answer the
 // browser refuses (the dialog went with its document) changes nothing; an
 // answer that could not be sent at all fails the render with its error

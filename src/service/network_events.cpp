@@ -18,17 +18,17 @@
 
 namespace pixtrand::service {
 
-std::optional<std::string> networkHeadersCarrier::Get(std::string_view key) const {
+std::optional<std::string> NetworkHeadersCarrier::Get(std::string_view key) const {
   const auto* v = headers_.if_contains(key);
   if (v == nullptr) return std::nullopt;
   return headerText(*v);
 }
 
-void networkHeadersCarrier::Set(std::string_view key, std::string_view value) {
+void NetworkHeadersCarrier::Set(std::string_view key, std::string_view value) {
   headers_[key] = boost::json::string(value);
 }
 
-std::vector<std::string> networkHeadersCarrier::Keys() const {
+std::vector<std::string> NetworkHeadersCarrier::Keys() const {
   std::vector<std::string> keys;
   keys.reserve(headers_.size());
   for (const auto& kv : headers_) keys.emplace_back(kv.key());
@@ -80,7 +80,7 @@ struct NetworkEvents::State {
   cdp::Executor& page;
   // Last, so that it stops (joining the continuations, which use the
   // members above) before anything else goes.
-  continuationPool pool;
+  ContinuationPool pool;
 
   State(const base::Context& ctx, const RenderPage& rp, std::shared_ptr<metrics::ProgramMetrics> m)
       : tracer(traces::TracerFromContext(ctx, traces::kServiceTracerName)),
@@ -169,7 +169,7 @@ void NetworkEvents::State::continueRequest(const base::Context& ctx,
                                            const cdp::fetch::EventRequestPaused& e) {
   cdp::network::Headers headers = e.request.headers;
   if (traces::SpanFromContext(renderSpan)->IsRecording()) {
-    networkHeadersCarrier carrier(headers);
+    NetworkHeadersCarrier carrier(headers);
     traces::GetTextMapPropagator()->Inject(renderSpan, carrier);
   }
   cdp::fetch::ContinueRequestParams params{.requestId = e.requestId};

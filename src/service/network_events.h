@@ -1,7 +1,7 @@
 // The render's view of the page's network activity, from the DevTools events
 // of its page target:
 //   - every request paused by the render's request interception is
-//     continued (through the render's continuationPool), with the render's
+//     continued (through the render's ContinuationPool), with the render's
 //     trace context added to its headers while the render's span records
 //     ("traceparent", and "tracestate" when there is one), so the page's
 //     requests join the render's trace; with tracing off the headers are
@@ -44,9 +44,9 @@ namespace pixtrand::service {
 // The trace-context view of one paused request's header map: Get finds a
 // key exactly (a non-text value in its JSON form), Set stores a text value
 // under a key, Keys lists the keys.
-class networkHeadersCarrier final : public traces::TextMapCarrier {
+class NetworkHeadersCarrier final : public traces::TextMapCarrier {
  public:
-  explicit networkHeadersCarrier(cdp::network::Headers& headers) : headers_(headers) {}
+  explicit NetworkHeadersCarrier(cdp::network::Headers& headers) : headers_(headers) {}
   std::optional<std::string> Get(std::string_view key) const override;
   void Set(std::string_view key, std::string_view value) override;
   std::vector<std::string> Keys() const override;

@@ -119,7 +119,7 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
   }
   span->AddEvent("actions completed");
 
-  downloadWatch watch(downloads, csvMaxBytes_);
+  DownloadWatch watch(downloads, csvMaxBytes_);
   const auto watchStart = base::Clock::now();
   for (;;) {
     if (sctx.Done()) return base::Fail(sctx.Err());

@@ -26,6 +26,12 @@
 #include "traces/testing/captured_log.h"
 
 namespace pixtrand::service {
+
+// The pool's thread count, which tests read.
+struct ContinuationPoolTestPeer {
+  static size_t Workers(const ContinuationPool& pool) { return pool.workers(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,8 +63,8 @@ class Gate {
 };
 
 TEST(ContinuationPool, ThreadsAreBoundedAndStartOnlyWhenNeeded) {
-  continuationPool pool(base::Context::Background(), nullptr);
-  EXPECT_EQ(pool.Workers(), 0u);
+  ContinuationPool pool(base::Context::Background(), nullptr);
+  EXPECT_EQ(ContinuationPoolTestPeer::Workers(pool), 0u);
   Gate gate;
   std::atomic<int> done = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -67,18 +73,18 @@ TEST(ContinuationPool, ThreadsAreBoundedAndStartOnlyWhenNeeded) {
       ++done;
     }));
   }
-  ASSERT_TRUE(gate.WaitForWaiting(static_cast<int>(continuationPool::kMaxWorkers)));
-  EXPECT_EQ(pool.Workers(), continuationPool::kMaxWorkers);
+  ASSERT_TRUE(gate.WaitForWaiting(static_cast<int>(ContinuationPool::kMaxWorkers)));
+  EXPECT_EQ(ContinuationPoolTestPeer::Workers(pool), ContinuationPool::kMaxWorkers);
   gate.Open();
   // Every job runs, on the same few threads.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (done.load() < 2000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), 2000);
-  EXPECT_EQ(pool.Workers(), continuationPool::kMaxWorkers);
+  EXPECT_EQ(ContinuationPoolTestPeer::Workers(pool), ContinuationPool::kMaxWorkers);
 }
 
 TEST(ContinuationPool, StopEndsRunningJobsAndDropsTheRest) {
-  auto pool = std::make_unique<continuationPool>(base::Context::Background(), nullptr);
+  auto pool = std::make_unique<ContinuationPool>(base::Context::Background(), nullptr);
   std::atomic<int> started = 0, ended = 0;
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(pool->Post([&](const base::Context& ctx) {
@@ -87,7 +93,7 @@ TEST(ContinuationPool, StopEndsRunningJobsAndDropsTheRest) {
       ++ended;
     }));
   }
-  while (started.load() < static_cast<int>(continuationPool::kMaxWorkers)) std::this_thread::sleep_for(1ms);
+  while (started.load() < static_cast<int>(ContinuationPool::kMaxWorkers)) std::this_thread::sleep_for(1ms);
   pool->Stop();
   // Every thread has finished when Stop returns: no job runs any more.
   EXPECT_EQ(started.load(), ended.load());
@@ -97,7 +103,7 @@ TEST(ContinuationPool, StopEndsRunningJobsAndDropsTheRest) {
 
 TEST(ContinuationPool, RefusesBeyondItsBoundAndEndsWithItsParentScope) {
   auto parent = base::WithCancel(base::Context::Background());
-  continuationPool pool(parent.ctx, nullptr);
+  ContinuationPool pool(parent.ctx, nullptr);
   Gate gate;
   size_t accepted = 0;
   while (pool.Post([&](const base::Context& ctx) {
@@ -106,8 +112,8 @@ TEST(ContinuationPool, RefusesBeyondItsBoundAndEndsWithItsParentScope) {
   })) {
     ++accepted;
   }
-  EXPECT_GE(accepted, continuationPool::kMaxQueued);
-  EXPECT_LE(accepted, continuationPool::kMaxQueued + continuationPool::kMaxWorkers);
+  EXPECT_GE(accepted, ContinuationPool::kMaxQueued);
+  EXPECT_LE(accepted, ContinuationPool::kMaxQueued + ContinuationPool::kMaxWorkers);
   parent.cancel();
   gate.Open();
   pool.Stop();
@@ -116,7 +122,7 @@ TEST(ContinuationPool, RefusesBeyondItsBoundAndEndsWithItsParentScope) {
 TEST(ContinuationPool, AJobThatThrowsIsToldAndDoesNotEndItsThread) {
   std::mutex mu;
   std::vector<std::string> failures;
-  continuationPool pool(base::Context::Background(), [&](std::string_view what) {
+  ContinuationPool pool(base::Context::Background(), [&](std::string_view what) {
     std::lock_guard lock(mu);
     failures.emplace_back(what);
   });
@@ -257,7 +263,7 @@ TEST(NetworkEvents, AFailedContinuationFailsTheRequestOrTheRender) {
 
 TEST(NetworkHeadersCarrier, GetSetKeys) {
   cdp::network::Headers headers{{"Accept", "text/html"}, {"X-Count", 3}};
-  networkHeadersCarrier carrier(headers);
+  NetworkHeadersCarrier carrier(headers);
   EXPECT_EQ(carrier.Get("Accept"), "text/html");
   EXPECT_EQ(carrier.Get("X-Count"), "3");
   EXPECT_EQ(carrier.Get("accept"), std::nullopt);  // exactly that key

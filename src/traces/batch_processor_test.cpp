@@ -164,7 +164,7 @@ TEST(BatchSpanProcessorTest, FullQueueDropsAreLoggedOncePerInterval) {
 // An exporter that throws on its first export: that batch is dropped (and
 // counted), with a line, and the next batch is exported.
 TEST(BatchSpanProcessorTest, AnExportThatThrowsDropsItsBatchAndTheThreadGoesOn) {
-  class throwingOnce final : public SpanExporter {
+  class ThrowingOnce final : public SpanExporter {
    public:
     base::Status Export(const base::Context& ctx,
                         const std::vector<std::shared_ptr<const SpanData>>& batch) override {
@@ -176,7 +176,7 @@ TEST(BatchSpanProcessorTest, AnExportThatThrowsDropsItsBatchAndTheThreadGoesOn) 
     std::atomic<bool> thrown_{false};
   };
   testing::CapturedLog log;
-  auto exporter = std::make_shared<throwingOnce>();
+  auto exporter = std::make_shared<ThrowingOnce>();
   BatchSpanProcessor p(exporter, {.schedule_delay = 1h, .max_export_batch_size = 2});
   for (const char* name : {"lost1", "lost2", "kept"}) p.OnEnd(Ended(name));
   ASSERT_TRUE(p.Shutdown(base::Context::Background()).has_value());
