@@ -132,12 +132,5 @@ INSTANTIATE_TEST_SUITE_P(Browsers, CSVE2E, ::testing::Values(false, true),
 }  // namespace pixtrand::service
 
 int main(int argc, char** argv) {
-  // Started as the sandbox command of a namespaced browser: be pixtrand.
-  if (argc > 1 && std::string_view(argv[1]) == pixtrand::service::kSandboxCommand) {
-    argv[0] = const_cast<char*>(PIXTRAND_PROGRAM);
-    ::execv(PIXTRAND_PROGRAM, argv);
-    _exit(127);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return pixtrand::service::testing::SandboxingTestMain(argc, argv, PIXTRAND_PROGRAM);
 }

@@ -116,12 +116,9 @@ PDFPrinterOption WithPageRanges(std::string ranges) {
 }
 
 base::Result<std::shared_ptr<PDFPrinter>> NewPDFPrinter(const std::vector<PDFPrinterOption>& opts) {
-  PDFPrinterOptions o;
-  for (const auto& opt : opts) {
-    if (auto st = opt(o); !st)
-      return base::Fail(base::Error::Wrap("failed to apply PDF printer option", st.error()));
-  }
-  return std::make_shared<PDFPrinter>(std::move(o));
+  auto o = ApplyPrinterOptions("PDF", opts);
+  if (!o) return base::Fail(o.error());
+  return std::make_shared<PDFPrinter>(std::move(*o));
 }
 
 }  // namespace pixtrand::service

@@ -86,12 +86,9 @@ PNGPrinterOption WithFullHeight(bool value) {
 }
 
 base::Result<std::shared_ptr<PNGPrinter>> NewPNGPrinter(const std::vector<PNGPrinterOption>& opts) {
-  PNGPrinterOptions o;
-  for (const auto& opt : opts) {
-    if (auto st = opt(o); !st)
-      return base::Fail(base::Error::Wrap("failed to apply PNG printer option", st.error()));
-  }
-  return std::make_shared<PNGPrinter>(o);
+  auto o = ApplyPrinterOptions("PNG", opts);
+  if (!o) return base::Fail(o.error());
+  return std::make_shared<PNGPrinter>(*o);
 }
 
 }  // namespace pixtrand::service

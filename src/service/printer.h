@@ -11,7 +11,10 @@
 // at once. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,6 +30,21 @@ struct Rendered {
   std::string data;
   std::string contentType;
 };
+
+// A printer's options: its defaults, then opts in order; the first failure
+// ends with "failed to apply <kind> printer option: %w".
+template <class O>
+base::Result<O> ApplyPrinterOptions(std::string_view kind,
+                                    const std::vector<std::function<base::Status(O&)>>& opts) {
+  O o;
+  for (const auto& opt : opts) {
+    if (auto st = opt(o); !st) {
+      return base::Fail(
+          base::Error::Wrap("failed to apply " + std::string(kind) + " printer option", st.error()));
+    }
+  }
+  return o;
+}
 
 class Printer {
  public:

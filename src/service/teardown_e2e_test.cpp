@@ -24,7 +24,6 @@
 #include "base/process.h"
 #include "base/testing/eventually.h"
 #include "cdp/testing/page_server.h"
-#include "service/launch_options.h"
 #include "service/png_printer.h"
 #include "service/testing/render_harness.h"
 #include "traces/testing/captured_log.h"
@@ -148,12 +147,5 @@ TEST_F(TeardownE2E, AFrozenBrowserIsAnsweredInTimeAndEndedByItsGuard) {
 }  // namespace pixtrand::service
 
 int main(int argc, char** argv) {
-  // Started as the sandbox command of a namespaced browser: be pixtrand.
-  if (argc > 1 && std::string_view(argv[1]) == pixtrand::service::kSandboxCommand) {
-    argv[0] = const_cast<char*>(PIXTRAND_PROGRAM);
-    ::execv(PIXTRAND_PROGRAM, argv);
-    _exit(127);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return pixtrand::service::testing::SandboxingTestMain(argc, argv, PIXTRAND_PROGRAM);
 }

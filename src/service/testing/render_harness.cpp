@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/launch_options.h"
 #include "service/png_printer.h"
 #include "traces/simple_processor.h"
 #include "traces/tracer_lookup.h"
@@ -19,6 +20,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fixtures::FixtureServer* RenderHarness::server = nullptr;
+
+int SandboxingTestMain(int argc, char** argv, const char* program) {
+  if (argc > 1 && std::string_view(argv[1]) == kSandboxCommand) {
+    argv[0] = const_cast<char*>(program);
+    ::execv(program, argv);
+    _exit(127);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
 
 std::string BrowserPath() {
   if (const char* p = std::getenv("PIXTRAND_TEST_BROWSER"); p != nullptr && *p != '\0') return p;

@@ -38,6 +38,12 @@ std::string BrowserPath();
 // and a quicker prior wait and scroll pause.
 config::BrowserConfig TestConfig();
 
+// The main of a test program whose namespaced browsers start it as their
+// sandbox command (/proc/self/exe): started so, it hands over to program
+// (the pixtrand binary) with the same arguments; otherwise it runs the
+// tests.
+int SandboxingTestMain(int argc, char** argv, const char* program);
+
 class RenderHarness : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
