@@ -57,8 +57,10 @@ bool sandboxWorks() {
 
 // One render as the rendering service starts it: a directory of its own
 // (the browser's profile, or the sandbox's /tmp), removed with the browser.
-// In the sandbox the browser's TMPDIR is /tmp (the render directory), while
-// bootstrap keeps the test's, so that its temporary root can be seen.
+// In the sandbox the browser's TMPDIR is /tmp (the render directory), and
+// bootstrap makes its temporary root inside the render directory, as the
+// service has it (PIXTRAND_SANDBOX_ROOT_PARENT), so that the root goes with
+// that directory however the sandbox ends.
 std::vector<ExecAllocatorOption> renderOptions(const std::string& browser, bool sandboxed,
                                                const std::string& renderDir) {
   std::vector<ExecAllocatorOption> opts = DefaultLaunchOptions();
@@ -70,6 +72,7 @@ std::vector<ExecAllocatorOption> renderOptions(const std::string& browser, bool 
                                 "--trace", "", "--", "env", "TMPDIR=/tmp", browser}));
     opts.push_back(UserDataDir("/tmp"));
     opts.push_back(GracefulStop(2s));
+    opts.push_back(Env({"PIXTRAND_SANDBOX_ROOT_PARENT=" + renderDir}));
   } else {
     opts.push_back(ExecPath(browser));
     opts.push_back(UserDataDir(renderDir));

@@ -12,8 +12,8 @@
 // process) on standard output. Without a URL a stand-in browser that never
 // prints its DevTools address stays in start-up; "starting" is printed
 // once every render has been started. Failures print "failed: ...".
-// Sandboxed browsers get /tmp (the render directory) as TMPDIR, while
-// bootstrap keeps the helper's, where its temporary root goes.
+// Sandboxed browsers get /tmp (the render directory) as TMPDIR, and
+// bootstrap makes its temporary root inside the render directory.
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
                                        "--trace", "", "--", "env", "TMPDIR=/tmp", browser}));
       opts.push_back(cdp::UserDataDir("/tmp"));
       opts.push_back(cdp::GracefulStop(std::chrono::seconds(2)));
+      // The sandbox's root goes inside the render directory, as the
+      // service has it.
+      opts.push_back(cdp::Env({"PIXTRAND_SANDBOX_ROOT_PARENT=" + tmp}));
     } else {
       opts.push_back(cdp::ExecPath(browser));
       opts.push_back(cdp::UserDataDir(tmp));
