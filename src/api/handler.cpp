@@ -80,17 +80,19 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
                                  std::shared_ptr<service::VersionService> versions,
                                  std::shared_ptr<const service::BrowserService> browser,
                                  const config::ServerConfig& server_cfg,
-                                 const config::RateLimitConfig& rate_limit_cfg) {
+                                 const config::RateLimitConfig& rate_limit_cfg,
+                                 std::shared_ptr<middleware::Limiter> limiter) {
   if (!registry || !metrics) return base::Fail("no metrics registry or metrics given");
   if (!holds(*registry, *metrics))
     return base::Fail("the metrics registry does not hold the handler's metrics");
   if (!versions || !browser) return base::Fail("no version or rendering service given");
   // One limiter for every render route.
-  std::shared_ptr<middleware::Limiter> limiter;
-  try {
-    limiter = middleware::NewRateLimiter(metrics, std::move(processes), rate_limit_cfg);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("failed to create rate limiter: ") + e.what());
+  if (!limiter) {
+    try {
+      limiter = middleware::NewRateLimiter(metrics, std::move(processes), rate_limit_cfg);
+    } catch (const std::exception& e) {
+      return base::Fail(std::string("failed to create rate limiter: ") + e.what());
+    }
   }
 
   std::shared_ptr<const metrics::ExpositionHandler> exposition;

@@ -22,6 +22,9 @@ class BrowserService;
 class ProcessStatService;
 class VersionService;
 }  // namespace pixtrand::service
+namespace pixtrand::api::middleware {
+class Limiter;
+}  // namespace pixtrand::api::middleware
 
 namespace pixtrand::api {
 
@@ -38,16 +41,18 @@ inline constexpr std::string_view kMetricsSpanName = "ExpositionHandler";
 // The version service and the rendering service answer
 // the version routes; the rendering service renders "GET /render" and
 // exports "GET /render/csv", each behind the access checks and an admission
-// limiter over the memory tracker (processes) and rate_limit_cfg. The
-// limiter is shared by both render routes: one count of running renders.
-// Only builds; nothing is served.
+// limiter over the memory tracker (processes) and rate_limit_cfg, or the
+// limiter given (one the caller also asks before it starts browsers ahead
+// of need). The limiter is shared by both render routes: one count of
+// running renders. Only builds; nothing is served.
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
                                  std::shared_ptr<metrics::ProgramMetrics> metrics,
                                  std::shared_ptr<const service::ProcessStatService> processes,
                                  std::shared_ptr<service::VersionService> versions,
                                  std::shared_ptr<const service::BrowserService> browser,
                                  const config::ServerConfig& server_cfg,
-                                 const config::RateLimitConfig& rate_limit_cfg);
+                                 const config::RateLimitConfig& rate_limit_cfg,
+                                 std::shared_ptr<middleware::Limiter> limiter = nullptr);
 // Whether the handler NewHandler gives a request never blocks, so that the
 // server may run it on the I/O thread that read the request instead of
 // handing it to a handler thread: the health probe ("GET /healthz", which

@@ -257,6 +257,25 @@ std::vector<Flag> BrowserFlags(SandboxProbe probe) {
             return base::Ok();
           },
       },
+      Flag{
+          .name = kBrowserStandbyFlag,
+          .sources = FromConfig(kBrowserStandbyFlag, {"BROWSER_STANDBY"}),
+          .type = FlagType::kInt64,
+          .default_value = int64_t{1},
+          .help =
+              "How many browsers to keep started ahead of need, from 0 to 8, so that a render finds its "
+              "browser already running. Each is used by one render only and costs the memory of an idle "
+              "browser while it waits. 0 starts every browser when its render begins. Namespaced browsers "
+              "are never started ahead.",
+          .validate = [](const FlagValue& v) -> base::Status {
+            const int64_t n = std::get<int64_t>(v);
+            if (n < 0 || n > kMaxStandby) {
+              return base::Fail("browser standby must be from 0 to " + std::to_string(kMaxStandby) +
+                                " (got " + std::to_string(n) + ")");
+            }
+            return base::Ok();
+          },
+      },
   };
 }
 
@@ -316,6 +335,7 @@ base::Result<BrowserConfig> BrowserConfigFromCommand(const Command& command) {
   cfg.PageScaleFactor = command.Float64(kBrowserPageScaleFactorFlag);
   cfg.Landscape = !command.Bool(kBrowserPortraitFlag);
   cfg.Nice = command.Int64(kBrowserNiceFlag);
+  cfg.Standby = command.Int64(kBrowserStandbyFlag);
   return cfg;
 }
 

@@ -51,6 +51,7 @@ inline constexpr char kBrowserMaxHeightFlag[] = "browser.max-height";
 inline constexpr char kBrowserPageScaleFactorFlag[] = "browser.page-scale-factor";
 inline constexpr char kBrowserPortraitFlag[] = "browser.portrait";
 inline constexpr char kBrowserNiceFlag[] = "browser.nice";
+inline constexpr char kBrowserStandbyFlag[] = "browser.standby";
 
 // The parameters of one "Network.setCookie" command. The rendering options
 // fill name, value and domain; the rest stay unset, so the browser keeps the
@@ -68,6 +69,9 @@ struct CookieParam {
 
 // Extra HTTP headers, name as written to value.
 using HeaderMap = std::map<std::string, std::string>;
+
+// The most browsers browser.standby may keep started ahead of need.
+inline constexpr int64_t kMaxStandby = 8;
 
 struct BrowserConfig {
   std::string Path;                  // browser executable; a bare name is looked up in PATH at launch
@@ -99,6 +103,9 @@ struct BrowserConfig {
   // to the server's nice value for the browser and everything it starts
   // (0 to 19; 0: the server's own priority).
   int64_t Nice = 0;
+  // How many browsers the service keeps started ahead of need (0 to
+  // kMaxStandby; 0: every render starts its own).
+  int64_t Standby = 0;
 
   // An independent copy: changing its cookies or headers never changes this
   // record or another copy. The time zone is shared (it is immutable).
@@ -111,7 +118,7 @@ struct BrowserConfig {
 // when the run is being stopped while it probes.
 using SandboxProbe = std::function<base::Status()>;
 
-// A fresh list of the 25 browser options, in the order --help lists them. With a
+// A fresh list of the 26 browser options, in the order --help lists them. With a
 // probe, browser.namespaced given as true fails its validation with
 // "browser namespacing is not supported on this system" (wrapping the
 // probe's error, so a cancelled run stays recognisable) unless the probe

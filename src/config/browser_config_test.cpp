@@ -111,8 +111,9 @@ TEST(BrowserConfigTest, Defaults) {
                EXPECT_EQ(cfg.PageScaleFactor, 1.0);
                EXPECT_TRUE(cfg.Landscape);
                EXPECT_EQ(cfg.Nice, 10);
+               EXPECT_EQ(cfg.Standby, 1);
              }}});
-  EXPECT_EQ(BrowserFlags().size(), 25u);
+  EXPECT_EQ(BrowserFlags().size(), 26u);
 }
 
 TEST(BrowserConfigTest, Sources) {
@@ -140,7 +141,8 @@ TEST(BrowserConfigTest, Sources) {
                 "--browser.max-height=300",
                 "--browser.page-scale-factor=0.5",
                 "--browser.portrait",
-                "--browser.nice=0"},
+                "--browser.nice=0",
+                "--browser.standby=8"},
        .check =
            [](const BrowserConfig& cfg) {
              EXPECT_EQ(cfg.Path, "/opt/chrome");
@@ -165,6 +167,7 @@ TEST(BrowserConfigTest, Sources) {
              EXPECT_EQ(cfg.PageScaleFactor, 0.5);
              EXPECT_FALSE(cfg.Landscape);
              EXPECT_EQ(cfg.Nice, 0);
+             EXPECT_EQ(cfg.Standby, 8);
            }},
       {.name = "environment variables",
        .env = {{"BROWSER_PATH", "chromium-headless-shell"},
@@ -172,10 +175,12 @@ TEST(BrowserConfigTest, Sources) {
                {"BROWSER_READINESS_TIMEOUT", "1m30s"},
                {"BROWSER_MAX_HEIGHT", "0x1000"},
                {"BROWSER_PORTRAIT", "true"},
-               {"BROWSER_NICE", "19"}},
+               {"BROWSER_NICE", "19"},
+               {"BROWSER_STANDBY", "0"}},
        .check =
            [](const BrowserConfig& cfg) {
              EXPECT_EQ(cfg.Nice, 19);
+             EXPECT_EQ(cfg.Standby, 0);
              EXPECT_EQ(cfg.Path, "chromium-headless-shell");
              EXPECT_THAT(cfg.Flags, ElementsAre("x", "--y=2"));
              EXPECT_EQ(cfg.ReadinessTimeout, 90s);
@@ -257,18 +262,16 @@ TEST(BrowserConfigTest, Headers) {
            }},
       {.name = "missing '='",
        .args = {"--browser.header=ok=1", "--browser.header=a"},
-       .want_error =
-           "invalid value for flag --browser.header on the command line: invalid browser header, "
-           "missing =: a"},
+       .want_error = "invalid value for flag --browser.header on the command line: invalid browser header, "
+                     "missing =: a"},
       {.name = "missing '=' in the environment",
        .env = {{"BROWSER_HEADER", "ok=1,bad"}},
        .want_error = "invalid value for flag --browser.header from environment variable "
                      "BROWSER_HEADER: invalid browser header, missing =: bad"},
       {.name = "empty name",
        .args = {"--browser.header==value"},
-       .want_error =
-           "invalid value for flag --browser.header on the command line: invalid browser "
-           "header, empty name: =value"},
+       .want_error = "invalid value for flag --browser.header on the command line: invalid browser "
+                     "header, empty name: =value"},
       {.name = "token characters and an empty value pass",
        .args = {"--browser.header=X-Render_Key.v1~!#$%&'*+^`|=", "--browser.header=X-B=a\tb c\xc3\xa9"},
        .check =
@@ -308,9 +311,8 @@ TEST(BrowserConfigTest, HeadersThatAreNotHTTPAreRefused) {
        }) {
     const std::string want = onCommandLine(message);
     EXPECT_EQ(want.find("secret"), std::string::npos) << want;
-    cases.push_back({.name = item,
-                     .args = {"--browser.header=ok=1", "--browser.header=" + item},
-                     .want_error = want});
+    cases.push_back(
+        {.name = item, .args = {"--browser.header=ok=1", "--browser.header=" + item}, .want_error = want});
   }
   cases.push_back({.name = "from the environment",
                    .env = {{"BROWSER_HEADER", "ok=1,X Y=2"}},
@@ -397,6 +399,14 @@ TEST(BrowserConfigTest, Validation) {
        .env = {{"BROWSER_NICE", "20"}},
        .want_error = "invalid value \"20\" for flag --browser.nice from environment variable BROWSER_NICE: "
                      "browser nice must be from 0 to 19 (got 20)"},
+      {.name = "negative standby",
+       .args = {"--browser.standby=-1"},
+       .want_error = "invalid value \"-1\" for flag --browser.standby on the command line: browser standby "
+                     "must be from 0 to 8 (got -1)"},
+      {.name = "more standby browsers than the bound",
+       .env = {{"BROWSER_STANDBY", "9"}},
+       .want_error = "invalid value \"9\" for flag --browser.standby from environment variable "
+                     "BROWSER_STANDBY: browser standby must be from 0 to 8 (got 9)"},
       {.name = "overflows to infinity",
        .args = {"--browser.page-scale-factor=1e999"},
        .want_error =

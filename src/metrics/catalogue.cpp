@@ -95,6 +95,10 @@ ProgramMetrics::ProgramMetrics()
           .name = "browser_instances_active",
           .help = "How many browser instances are currently launched at any given time?",
       }),
+      browser_instances_standby({
+          .name = "browser_instances_standby",
+          .help = "How many browsers started ahead of need wait for a render?",
+      }),
       browser_render_duration({.name = "browser_render_duration", .const_labels = kSeconds},
                               kBrowserRenderDurationBuckets),
       browser_render_csv_duration({.name = "browser_render_csv_duration", .const_labels = kSeconds},
@@ -162,6 +166,7 @@ std::vector<const Collector*> ProgramMetrics::All() const {
       &http_render_csv_request_duration,
       &browser_get_version_duration,
       &browser_instances_active,
+      &browser_instances_standby,
       &browser_render_duration,
       &browser_render_csv_duration,
       &browser_action_duration,

@@ -63,6 +63,7 @@ class ProgramMetrics {
   // Rendering service.
   Histogram browser_get_version_duration;
   Gauge browser_instances_active;
+  Gauge browser_instances_standby;
   Histogram browser_render_duration;
   Histogram browser_render_csv_duration;
   // action: the render action's label.

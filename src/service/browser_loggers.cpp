@@ -42,9 +42,11 @@ std::string format(fmt::string_view fmt, fmt::format_args args) {
   return fmt::vformat(fmt, safe);
 }
 
-cdp::LogFunc hook(base::Context ctx, base::log::Logger logger, base::log::Level level, const char* msg) {
-  return [ctx = std::move(ctx), logger = std::move(logger), level, msg](fmt::string_view fmt,
-                                                                        fmt::format_args args) {
+cdp::LogFunc hook(std::shared_ptr<const BrowserLogScope> scope, base::log::Logger logger,
+                  base::log::Level level, const char* msg) {
+  return [scope = std::move(scope), logger = std::move(logger), level, msg](fmt::string_view fmt,
+                                                                            fmt::format_args args) {
+    const base::Context ctx = scope->Get();
     if (level != base::log::Level::kError && !logger.Enabled(ctx, level)) return;
     logger.Log(ctx, level, msg, {{"message", format(fmt, args)}});
   };
@@ -53,10 +55,15 @@ cdp::LogFunc hook(base::Context ctx, base::log::Logger logger, base::log::Level 
 }  // namespace
 
 std::vector<cdp::BrowserOption> browserLoggers(const base::Context& ctx, const base::log::Logger& logger) {
+  return browserLoggers(std::make_shared<const BrowserLogScope>(ctx), logger);
+}
+
+std::vector<cdp::BrowserOption> browserLoggers(std::shared_ptr<const BrowserLogScope> scope,
+                                               const base::log::Logger& logger) {
   return {
-      cdp::WithBrowserLogf(hook(ctx, logger, base::log::Level::kInfo, "browser called logf")),
-      cdp::WithBrowserDebugf(hook(ctx, logger, base::log::Level::kDebug, "browser called debugf")),
-      cdp::WithBrowserErrorf(hook(ctx, logger, base::log::Level::kError, "browser called errorf")),
+      cdp::WithBrowserLogf(hook(scope, logger, base::log::Level::kInfo, "browser called logf")),
+      cdp::WithBrowserDebugf(hook(scope, logger, base::log::Level::kDebug, "browser called debugf")),
+      cdp::WithBrowserErrorf(hook(scope, logger, base::log::Level::kError, "browser called errorf")),
   };
 }
 

@@ -26,7 +26,42 @@ BrowserService::BrowserService(std::shared_ptr<ProcessStatService> processes,
       metrics_(std::move(opts.metrics)),
       log_(opts.logger.With({{"service", "browser"}})),
       csvMaxBytes_(opts.csvMaxBytes),
-      teardownLimit_(opts.teardownLimit) {}
+      teardownLimit_(opts.teardownLimit),
+      standby_(cfg_.Standby > 0 && !cfg_.Namespaced && opts.admission
+                   ? std::make_unique<StandbyBrowsers>(
+                         cfg_, std::move(opts.admission), processes_, metrics_, log_,
+                         [&] {
+                           StandbyBrowsers::Options o = opts.standby;
+                           o.count = static_cast<int>(cfg_.Standby);
+                           o.teardownLimit = teardownLimit_;
+                           return o;
+                         }(),
+                         opts.life)
+                   : nullptr) {
+  if (cfg_.Standby > 0 && cfg_.Namespaced) {
+    log_.Info("no standby browsers for namespaced browsers: each starts with its render's trace identifier");
+  }
+}
+
+base::Result<std::unique_ptr<RenderBrowser>> BrowserService::browserFor(
+    const base::Context& ctx, const config::BrowserConfig& cfg) const {
+  if (standby_) {
+    if (std::optional<StartedBrowser> started = standby_->Take(ctx)) {
+      const auto pid = static_cast<int64_t>(started->session->Pid());
+      auto adopted = RenderBrowser::Adopt(ctx, std::move(*started), cfg, teardownLimit_);
+      if (adopted) {
+        log_.Debug(ctx, "render takes a standby browser", {{"pid", pid}});
+        return adopted;
+      }
+      if (ctx.Done()) return base::Fail(adopted.error());
+      log_.Warn(ctx, "failed to use a standby browser; starting one",
+                {{"pid", pid}, {"err", adopted.error().Message()}});
+    }
+  }
+  auto dir = renderDirectory();
+  if (!dir) return base::Fail(dir.error());
+  return RenderBrowser::Start(ctx, std::move(*dir), cfg, log_, teardownLimit_);
+}
 
 base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const std::string& url,
                                               const Printer& printer,
@@ -44,13 +79,11 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   }
   span->AddEvent("options applied");
 
-  auto dir = renderDirectory();
-  if (!dir) return base::Fail(dir.error());
-  auto browser = RenderBrowser::Start(sctx, std::move(*dir), cfg, log_, teardownLimit_);
+  auto browser = browserFor(sctx, cfg);
   if (!browser) return base::Fail(browser.error());
   const base::Context& rctx = (*browser)->Scope();
   const RenderPage page = (*browser)->Page();
-  span->AddEvent("browser allocated");
+  span->AddEvent("browser allocated", {{"standby", (*browser)->Adopted()}});
 
   // In place before "fetch.Enable" runs: from then on every request of the
   // page waits until the handler continues it.

@@ -17,6 +17,13 @@
 // Every JavaScript dialog the page opens, in a render or a CSV capture, is
 // answered at once (dialogs.h).
 //
+// With standby browsers (BrowserServiceOptions), a render or a CSV capture
+// first takes one that is ready: a browser started ahead of need with the
+// service's configuration, that no other render has used and that ends with
+// this one (standby_browsers.h, render_browser.h); the span event "browser
+// allocated" says which (standby). When none is ready, or the one taken
+// cannot be used, the render starts its own as without standby.
+//
 // Failures wrap their causes, so the request's deadline or cancellation,
 // ErrReadinessTimeout and ErrInvalidBrowserOption stay recognisable
 // (base::Is). Render has no time limit of its own: the request's scope and
@@ -55,7 +62,9 @@
 #include "service/csv_download.h"
 #include "service/printer.h"
 #include "service/process_stat.h"
+#include "service/render_browser.h"
 #include "service/rendering_option.h"
+#include "service/standby_browsers.h"
 
 namespace pixtrand::service {
 
@@ -69,6 +78,15 @@ struct BrowserServiceOptions {
   size_t csvMaxBytes = kMaxCSVBytes;
   // How long the end of a render's browser may take.
   base::Duration teardownLimit = cdp::kTeardownLimit;
+  // Standby browsers (standby_browsers.h) are kept when the configuration
+  // asks for some (Standby), the browser is not namespaced (a namespaced
+  // launch carries the request's trace identifier) and an admission is
+  // given to ask before each is started (the server's limiter). They end
+  // when life ends, or with the service.
+  std::shared_ptr<BrowserAdmission> admission;
+  base::Context life = base::Context::Background();
+  // Their settings; count is the configuration's Standby.
+  StandbyBrowsers::Options standby{};
 };
 
 class BrowserService {
@@ -111,6 +129,8 @@ class BrowserService {
   base::Result<std::string> GetVersion(const base::Context& ctx) const;
 
   const config::BrowserConfig& cfg() const { return cfg_; }
+  // Standby browsers waiting for a render now (0 without standby).
+  size_t StandbyReady() const { return standby_ ? standby_->Ready() : 0; }
 
  private:
   const config::BrowserConfig cfg_;
@@ -119,6 +139,12 @@ class BrowserService {
   const base::log::Logger log_;
   const size_t csvMaxBytes_;
   const base::Duration teardownLimit_;
+  const std::unique_ptr<StandbyBrowsers> standby_;  // none: every render starts its own
+
+  // The render's browser: a standby browser adopted for cfg when one is
+  // ready, otherwise one started for it.
+  base::Result<std::unique_ptr<RenderBrowser>> browserFor(const base::Context& ctx,
+                                                          const config::BrowserConfig& cfg) const;
 };
 
 std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,

@@ -1,5 +1,6 @@
 #include "service/launch_options.h"
 
+#include "cdp/launch_settings.h"
 #include "traces/context.h"
 
 namespace pixtrand::service {
@@ -27,6 +28,10 @@ LaunchInputs RequestLaunchInputs(const base::Context& ctx, const config::Browser
       .traceID = sc.IsValid() ? sc.trace_id.Hex() : std::string(),
       .timeZone = cfg.TimeZone != nullptr ? cfg.TimeZone->Name() : std::string(),
   };
+}
+
+std::string LaunchTimeZone(const LaunchInputs& inputs) {
+  return inputs.timeZone.empty() ? std::string("UTC") : inputs.timeZone;
 }
 
 std::vector<cdp::ExecAllocatorOption> LaunchOptions(const std::string& tmp_dir,
@@ -58,8 +63,8 @@ std::vector<cdp::ExecAllocatorOption> LaunchOptions(const std::string& tmp_dir,
   // shuts down cleanly, which a render's browser never does: they go into
   // the render's directory and so go with it. Inside the sandbox that
   // directory is /tmp (a TMPDIR of the service would not even exist there).
-  opts.push_back(cdp::Env({"TMPDIR=" + (cfg.Namespaced ? std::string("/tmp") : tmp_dir),
-                           "TZ=" + (inputs.timeZone.empty() ? std::string("UTC") : inputs.timeZone)}));
+  opts.push_back(cdp::Env(
+      {"TMPDIR=" + (cfg.Namespaced ? std::string("/tmp") : tmp_dir), "TZ=" + LaunchTimeZone(inputs)}));
   // The sandbox's root, too, goes inside the render's directory.
   if (cfg.Namespaced) opts.push_back(cdp::Env({std::string(kSandboxRootParentVariable) + "=" + tmp_dir}));
 
@@ -70,6 +75,15 @@ std::vector<cdp::ExecAllocatorOption> LaunchOptions(const std::string& tmp_dir,
   // browser has, even when this program dies first.
   opts.push_back(cdp::RemoveAfterExit(tmp_dir));
   return opts;
+}
+
+std::string LaunchWindowSize(const std::vector<cdp::ExecAllocatorOption>& launch) {
+  cdp::LaunchSettings s;
+  for (const auto& option : launch) option(s);
+  const auto it = s.initFlags.find("window-size");
+  if (it == s.initFlags.end()) return "";
+  const std::string* size = std::get_if<std::string>(&it->second);
+  return size != nullptr ? *size : "";
 }
 
 base::Result<std::vector<cdp::ExecAllocatorOption>> createAllocatorOptions(const base::Context& ctx,

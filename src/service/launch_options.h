@@ -66,6 +66,14 @@ std::vector<cdp::ExecAllocatorOption> LaunchOptions(const std::string& tmp_dir,
                                                     const config::BrowserConfig& cfg,
                                                     const LaunchInputs& inputs);
 
+// The time zone a browser launched with these inputs runs in: the value of
+// its TZ ("UTC" for none).
+std::string LaunchTimeZone(const LaunchInputs& inputs);
+
+// The size of the window a browser launched with these options gets: the
+// value of its window-size switch ("1000,500"), "" when it has none.
+std::string LaunchWindowSize(const std::vector<cdp::ExecAllocatorOption>& launch);
+
 // The launch options of one render: LaunchOptions with the inputs of ctx
 // and cfg. Never fails today; callers still check, as the list may one day
 // depend on the system.

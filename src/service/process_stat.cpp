@@ -40,7 +40,7 @@ size_t ProcessStatService::Tracking() const {
       std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->done.load(); }));
 }
 
-void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid) {
+void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid, TrackOptions opts) {
   auto task = std::make_unique<Task>();
   // The task's scope ends with the caller's but does not keep what the
   // caller's scope holds (the render's browser) alive.
@@ -61,11 +61,11 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid) {
       // A sampler that fails unexpectedly fails its render (when the
       // caller's scope carries one), never the process.
       t->thread = std::jthread(
-          [this, t, pid, fault = RenderFaultFrom(ctx), reservation = MemoryReservationFrom(ctx)] {
+          [this, t, pid, opts, fault = RenderFaultFrom(ctx), reservation = MemoryReservationFrom(ctx)] {
             base::Defer done([t] { t->done.store(true); });
             const base::log::Logger log = log_.With({{"pid", static_cast<int64_t>(pid)}});
             guardRenderTask(fault.get(), "memory sampling", log,
-                            [&] { sample(t->scope.ctx, pid, reservation.get(), log); });
+                            [&] { sample(t->scope.ctx, pid, reservation.get(), opts, log); });
           });
       tasks_.push_back(std::move(task));
     } catch (const std::system_error& e) {
@@ -79,7 +79,7 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid) {
 }
 
 void ProcessStatService::sample(const base::Context& ctx, int32_t pid, ReservedMemory* reservation,
-                                const base::log::Logger& log) {
+                                TrackOptions opts, const base::log::Logger& log) {
   if (ctx.Done()) return;
   const std::optional<ProcessInfo> tracked = ReadProcess(pid);
   if (!tracked || !tracked->Running()) {
@@ -89,9 +89,12 @@ void ProcessStatService::sample(const base::Context& ctx, int32_t pid, ReservedM
     return;
   }
   int64_t max = 0;
-  base::Defer record([&] { recordPeak(max); });
+  base::Defer record([&] {
+    if (opts.foldPeak) recordPeak(max);
+  });
   const base::Duration interval =
-      std::max<base::Duration>(cfg_.TrackerInterval, std::chrono::milliseconds(1));
+      std::max<base::Duration>(opts.interval > base::Duration::zero() ? opts.interval : cfg_.TrackerInterval,
+                               std::chrono::milliseconds(1));
   while (!ctx.WaitFor(interval)) {
     // One pass over the process table answers both questions: is the
     // browser still the process we started to track (not a reused

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "config/rate_limit_config.h"
 #include "metrics/catalogue.h"
@@ -50,11 +51,22 @@ class ProcessStatService {
   ProcessStatService(const ProcessStatService&) = delete;
   ProcessStatService& operator=(const ProcessStatService&) = delete;
 
+  struct TrackOptions {
+    // Fold the largest sample into the figures when sampling ends (a
+    // render's browser). False for a browser that only waits to be used (a
+    // standby browser): its idle peak is no render's, and its whole tree
+    // counts in the peak of the render that takes it.
+    bool foldPeak = true;
+    // Between two samples; zero: TrackerInterval.
+    base::Duration interval{};
+  };
+
   // Starts sampling pid until ctx ends or the process is gone; returns at
   // once. A pid that does not exist is logged at WARN ("failed to find
   // process to track") and changes nothing. Each sample goes to the memory
   // reservation ctx carries, if any.
-  void TrackProcess(const base::Context& ctx, int32_t pid);
+  void TrackProcess(const base::Context& ctx, int32_t pid) { TrackProcess(ctx, pid, TrackOptions{}); }
+  void TrackProcess(const base::Context& ctx, int32_t pid, TrackOptions opts);
 
   // Slow-moving average of the per-render peaks, bytes; 0 until the first
   // render with a peak ended. One atomic load.
@@ -75,7 +87,7 @@ class ProcessStatService {
 
  private:
   struct Task;
-  void sample(const base::Context& ctx, int32_t pid, ReservedMemory* reservation,
+  void sample(const base::Context& ctx, int32_t pid, ReservedMemory* reservation, TrackOptions opts,
               const base::log::Logger& log);
   ProcessTable readTable();
 

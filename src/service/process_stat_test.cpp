@@ -318,6 +318,27 @@ TEST(ProcessStatTest, SamplesShrinkTheRendersReservation) {
   }
 }
 
+// A browser that only waits to be used is sampled at its own interval: its
+// reservation shrinks as for a render, but its peak is folded into no
+// figure and observed in no metric.
+TEST(ProcessStatTest, WaitingBrowserShrinksItsReservationAndFoldsNothing) {
+  MemoryTree tree({"48", "32/40", "32"});  // 152 MiB
+  ASSERT_TRUE(tree.ready());
+  auto m = metrics::NewProgramMetrics();
+  // The tracker's own interval is far longer than the test.
+  ProcessStatService tracker(trackerConfig(5, 1h), m);
+  MemoryReservations all;
+  MemoryReservation r = all.Reserve(400 * kMiB);
+  auto waiting = base::WithCancel(WithMemoryReservation(base::Context::Background(), r));
+  tracker.TrackProcess(waiting.ctx, tree.pid(), {.foldPeak = false, .interval = 5ms});
+  EXPECT_TRUE(eventually([&] { return r.Held() <= 400 * kMiB - 152 * kMiB; })) << r.Held();
+  waiting.cancel();
+  ASSERT_TRUE(eventually([&] { return tracker.Tracking() == 0; }));
+  EXPECT_EQ(tracker.PeakMemory(), 0);
+  EXPECT_EQ(tracker.MaxMemory(), 0);
+  EXPECT_EQ(histogramCount(*m), 0u);
+}
+
 TEST(ProcessStatTest, EndsWithTheProcess) {
   // Sampling stops when the process is gone, zombie or reaped, even while
   // the render's scope lasts; with samples taken, the peak is recorded.

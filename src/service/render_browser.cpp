@@ -1,8 +1,15 @@
 #include "service/render_browser.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <utility>
 
+#include "cdp/actions.h"
+#include "cdp/errors.h"
+#include "cdp/executor.h"
 #include "cdp/launch_settings.h"
+#include "cdp/proto/browser.h"
+#include "cdp/proto/emulation.h"
 #include "service/browser_loggers.h"
 #include "service/launch_options.h"
 
@@ -23,6 +30,19 @@ RenderBrowser::RenderBrowser(base::TempDir dir, base::CancelScope run, std::shar
       scope_(WithRenderFault(run_.ctx, fault_)),
       teardownLimit_(teardownLimit) {}
 
+base::Result<std::shared_ptr<cdp::BrowserSession>> LaunchBrowser(
+    const base::Context& start, const std::vector<cdp::ExecAllocatorOption>& launch,
+    const std::vector<cdp::BrowserOption>& opts, base::Duration teardownLimit) {
+  auto session = cdp::BrowserSession::Launch(start, cdp::NewLaunchSettings(launch), opts);
+  if (!session) return base::Fail(session.error());
+  // The end of start, or a lost connection, ends the attach's waits.
+  if (auto st = (*session)->AttachPage(start); !st) {
+    (void)(*session)->Close(base::Clock::now() + teardownLimit);
+    return base::Fail(st.error());
+  }
+  return session;
+}
+
 base::Result<std::unique_ptr<RenderBrowser>> RenderBrowser::Start(const base::Context& ctx, base::TempDir dir,
                                                                   const config::BrowserConfig& cfg,
                                                                   const base::log::Logger& log,
@@ -34,16 +54,54 @@ base::Result<std::unique_ptr<RenderBrowser>> RenderBrowser::Start(const base::Co
   auto fault = std::make_shared<RenderFault>(run.cancel);
   std::unique_ptr<RenderBrowser> b(
       new RenderBrowser(std::move(dir), std::move(run), std::move(fault), teardownLimit));
-
-  auto session =
-      cdp::BrowserSession::Launch(b->scope_, cdp::NewLaunchSettings(*launch), browserLoggers(ctx, log));
+  auto session = LaunchBrowser(b->scope_, *launch, browserLoggers(ctx, log), teardownLimit);
   if (!session) return base::Fail(b->failed(session.error()));
-  b->session_ = std::move(*session);
-  b->killOnEnd_.emplace(b->scope_, [s = b->session_.get()] { s->Kill(); });
-  b->onLost_.emplace(b->session_->LostConnection(), b->run_.cancel);
-  if (auto st = b->session_->AttachPage(b->scope_); !st) return base::Fail(b->failed(st.error()));
-  b->page_ = b->session_->Page();
+  b->adopt(std::move(*session));
   return b;
+}
+
+base::Result<std::unique_ptr<RenderBrowser>> RenderBrowser::Adopt(const base::Context& ctx,
+                                                                  StartedBrowser started,
+                                                                  const config::BrowserConfig& cfg,
+                                                                  base::Duration teardownLimit) {
+  base::CancelScope run = base::WithCancel(ctx);
+  auto fault = std::make_shared<RenderFault>(run.cancel);
+  std::unique_ptr<RenderBrowser> b(
+      new RenderBrowser(std::move(started.dir), std::move(run), std::move(fault), teardownLimit));
+  b->adopted_ = true;
+  if (started.log) started.log->Bind(ctx);
+  b->adopt(std::move(started.session));
+  if (b->session_->LostConnection().Done() || !b->page_) return base::Fail(b->failed(cdp::ErrChannelClosed));
+  const LaunchInputs inputs = RequestLaunchInputs(ctx, cfg);
+  if (const std::string zone = LaunchTimeZone(inputs); zone != started.timeZone) {
+    auto st = b->Run({cdp::ActionFunc([&zone](const base::Context& c) {
+      return cdp::Execute(c, cdp::emulation::SetTimezoneOverrideParams{.timezoneId = zone});
+    })});
+    if (!st) return base::Fail(st.error());
+  }
+  if (const std::string size = LaunchWindowSize(LaunchOptions(b->Dir(), cfg, inputs));
+      size != started.windowSize) {
+    int64_t width = 0, height = 0;
+    if (std::sscanf(size.c_str(), "%" SCNd64 ",%" SCNd64, &width, &height) == 2) {
+      auto st = b->Run({cdp::ActionFunc([width, height](const base::Context& c) -> base::Status {
+        auto window = cdp::Execute(c, cdp::browser::GetWindowForTargetParams{});
+        if (!window) return base::Fail(window.error());
+        return cdp::Execute(c, cdp::browser::SetWindowBoundsParams{
+                                   .windowId = window->windowId,
+                                   .bounds = {.width = width, .height = height},
+                               });
+      })});
+      if (!st) return base::Fail(st.error());
+    }
+  }
+  return b;
+}
+
+void RenderBrowser::adopt(std::shared_ptr<cdp::BrowserSession> session) {
+  session_ = std::move(session);
+  killOnEnd_.emplace(scope_, [s = session_.get()] { s->Kill(); });
+  onLost_.emplace(session_->LostConnection(), run_.cancel);
+  page_ = session_->Page();
 }
 
 RenderBrowser::~RenderBrowser() {

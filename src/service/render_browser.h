@@ -1,7 +1,16 @@
 // RenderBrowser: the browser of one Render or RenderCSV: a BrowserSession
 // launched for it (cdp/browser_session.h) with the launch options of its
 // directory and configuration (launch_options.h), its page attached, under
-// a render scope of its own.
+// a render scope of its own; or one started ahead of need with the
+// service's own configuration (a standby browser, standby_browsers.h) that
+// the render adopts: its directory and session become the render's, its
+// driver's log lines carry the render's scope, and when the render's time
+// zone is not the one it was started in, its page gets the render's
+// ("Emulation.setTimezoneOverride", which gives the page what TZ gives a
+// browser started in that zone); when the render's window size is not the
+// one it was started with, its window gets the render's
+// ("Browser.setWindowBounds"). Either way the browser has served no other
+// render, and ends with this one.
 //
 // The render scope is a child of the caller's scope carrying the render's
 // RenderFault (render_fault.h): a task failing beside the actions ends it,
@@ -30,7 +39,9 @@
 #include "base/temp_dir.h"
 #include "cdp/action.h"
 #include "cdp/browser_session.h"
+#include "cdp/launch_settings.h"
 #include "config/browser_config.h"
+#include "service/browser_loggers.h"
 #include "service/render_fault.h"
 #include "service/render_page.h"
 
@@ -39,6 +50,25 @@ namespace pixtrand::service {
 // The render's temporary directory (TMPDIR, else /tmp). Fails with "failed
 // to create temporary directory for browser CWD: %w".
 base::Result<base::TempDir> renderDirectory();
+
+// A browser started before its render is known: its directory, its session
+// with the page attached, where its driver's log lines go, the time zone it
+// runs in (LaunchTimeZone) and the size of its window (LaunchWindowSize).
+struct StartedBrowser {
+  base::TempDir dir;
+  std::shared_ptr<cdp::BrowserSession> session;
+  std::shared_ptr<BrowserLogScope> log;
+  std::string timeZone;
+  std::string windowSize;
+};
+
+// Launches a browser with the launch options (launch_options.h) and
+// attaches its page, each step bounded by start, its driver logging through
+// opts. Errors: the launch's or the attach's (the browser is ended again
+// then, within teardownLimit).
+base::Result<std::shared_ptr<cdp::BrowserSession>> LaunchBrowser(
+    const base::Context& start, const std::vector<cdp::ExecAllocatorOption>& launch,
+    const std::vector<cdp::BrowserOption>& opts, base::Duration teardownLimit);
 
 class RenderBrowser {
  public:
@@ -49,6 +79,13 @@ class RenderBrowser {
   static base::Result<std::unique_ptr<RenderBrowser>> Start(const base::Context& ctx, base::TempDir dir,
                                                             const config::BrowserConfig& cfg,
                                                             const base::log::Logger& log,
+                                                            base::Duration teardownLimit);
+  // Adopts a browser started ahead of need for a render of cfg under a new
+  // render scope of ctx (see above). Errors: "failed to run browser: %w"
+  // around a lost connection or a refused time zone (the browser is ended
+  // then, when the result goes).
+  static base::Result<std::unique_ptr<RenderBrowser>> Adopt(const base::Context& ctx, StartedBrowser started,
+                                                            const config::BrowserConfig& cfg,
                                                             base::Duration teardownLimit);
   ~RenderBrowser();
   RenderBrowser(const RenderBrowser&) = delete;
@@ -63,6 +100,8 @@ class RenderBrowser {
   // The first failure of a task beside the actions, or none.
   base::Error Fault() const { return fault_->Err(); }
   const std::string& Dir() const { return dir_.path(); }
+  // Whether the browser was started ahead of need.
+  bool Adopted() const { return adopted_; }
 
   // Runs actions on the page in the render scope; the first failure stops
   // them. A task's failure wins over the action error it caused. Errors:
@@ -74,6 +113,8 @@ class RenderBrowser {
                 base::Duration teardownLimit);
   // The error of a failed step: the task's failure, if one came first.
   base::Error failed(const base::Error& err) const;
+  // Takes the session (its page attached) as the render's.
+  void adopt(std::shared_ptr<cdp::BrowserSession> session);
 
   // Declared in the reverse order of the teardown.
   base::TempDir dir_;
@@ -85,6 +126,7 @@ class RenderBrowser {
   std::shared_ptr<cdp::Target> page_;
   std::optional<base::DoneCallback> killOnEnd_;
   std::optional<base::DoneCallback> onLost_;
+  bool adopted_ = false;
 };
 
 }  // namespace pixtrand::service

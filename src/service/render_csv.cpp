@@ -63,18 +63,16 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
   const auto start = base::Clock::now();
   if (url.empty()) return base::Fail("url must not be empty");
 
-  auto dir = renderDirectory();
-  if (!dir) return base::Fail(dir.error());
-  const std::string downloads = dir->path() + "/" + kDownloadDir;
+  // The service's own configuration, unchanged.
+  auto browser = browserFor(sctx, cfg_);
+  if (!browser) return base::Fail(browser.error());
+  const std::string downloads = (*browser)->Dir() + "/" + kDownloadDir;
   if (::mkdir(downloads.c_str(), 0755) != 0) {
     return base::Fail(base::Error::Wrap("failed to create download directory at " + base::Quote(downloads),
                                         base::Error::New(std::strerror(errno))));
   }
-  // The service's own configuration, unchanged.
-  auto browser = RenderBrowser::Start(sctx, std::move(*dir), cfg_, log_, teardownLimit_);
-  if (!browser) return base::Fail(browser.error());
   const base::Context& rctx = (*browser)->Scope();
-  span->AddEvent("browser allocated");
+  span->AddEvent("browser allocated", {{"standby", (*browser)->Adopted()}});
 
   std::optional<config::HeaderMap> headers;
   if (!accept_language.empty()) headers = config::HeaderMap{{"Accept-Language", accept_language}};

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,26 @@ std::set<pid_t> descendants(pid_t pid) {
   return out;
 }
 
+std::set<pid_t> browsers(pid_t server) {
+  std::set<pid_t> out;
+  for (pid_t p : descendants(server)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != server) continue;
+    std::ifstream cmd("/proc/" + std::to_string(p) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find("--remote-debugging-port") != std::string::npos) out.insert(p);
+  }
+  return out;
+}
+
 bool emptyDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return false;
@@ -74,6 +95,12 @@ RenderServer::RenderServer(std::vector<std::string> extra, std::vector<std::stri
       "--browser.readiness.iteration-interval=100ms", "--server.auth-token=" + std::string(kToken),
       "--server.auth-token=" + std::string(kToken2),
   };
+  // Without standby browsers unless asked: Clean() checks that nothing but
+  // the server is left.
+  if (std::none_of(extra.begin(), extra.end(),
+                   [](const std::string& a) { return a.starts_with("--browser.standby"); })) {
+    args.push_back("--browser.standby=0");
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   server = std::make_unique<ServerProcess>(
       args,

@@ -25,6 +25,10 @@ inline constexpr char kToken2[] = "e2e-token-two";
 // Every process below pid, from /proc (zombies left out).
 std::set<pid_t> descendants(pid_t pid);
 
+// The browsers the server started and that still run: its children
+// started with a DevTools port (not their guards, not their helpers).
+std::set<pid_t> browsers(pid_t server);
+
 // Whether path is a directory with no entries.
 bool emptyDir(const std::string& path);
 
@@ -34,10 +38,11 @@ std::string PDFTool(const std::string& tool, const std::string& pdf, const std::
 // The text of a PDF as pdftotext reads it.
 inline std::string PDFText(const std::string& pdf) { return PDFTool("pdftotext -q", pdf, "-"); }
 
-// The server binary with the real browser, quick waits, two tokens, and
-// TMPDIR pointing at a directory of the test's own, so that whatever a
-// render leaves behind stays visible. extra: more arguments; wrapper: a
-// command the server is started through (see ServerProcess).
+// The server binary with the real browser, quick waits, two tokens, no
+// standby browsers (unless extra sets --browser.standby), and TMPDIR
+// pointing at a directory of the test's own, so that whatever a render
+// leaves behind stays visible. extra: more arguments; wrapper: a command the
+// server is started through (see ServerProcess).
 struct RenderServer {
   explicit RenderServer(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {});
 

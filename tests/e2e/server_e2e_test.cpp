@@ -250,10 +250,11 @@ TEST(ServerE2E, BrowserOptions) {
   ASSERT_EQ(help.Wait(), 0);
   size_t listed = 0;
   for (size_t at = 0; (at = help.Output().find("\n  --browser.", at)) != std::string::npos; ++at) ++listed;
-  EXPECT_EQ(listed, 25u) << help.Output();
+  EXPECT_EQ(listed, 26u) << help.Output();
   for (const char* text : {"The timezone for the browser to use, e.g. 'America/New_York'.",
                            "--browser.timezone,--browser.tz,--browser.time-zone", "$BROWSER_TIMEZONE, $TZ",
-                           "Enable namespacing the browser.", "--browser.nice", "$BROWSER_NICE"}) {
+                           "Enable namespacing the browser.", "--browser.nice", "$BROWSER_NICE",
+                           "--browser.standby", "$BROWSER_STANDBY"}) {
     EXPECT_NE(help.Output().find(text), std::string::npos) << text;
   }
 

@@ -1,4 +1,4 @@
-// Emulation domain: page scale, viewport and touch emulation.
+// Emulation domain: page scale, viewport, touch and time-zone emulation.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,19 @@ struct SetTouchEmulationEnabledParams {
   void Fields(V& v) {
     v("enabled", enabled, json::Required);
     v("maxTouchPoints", maxTouchPoints);
+  }
+};
+
+// The page's time zone (an ICU zone id, as IANA names are); "" ends the
+// override.
+struct SetTimezoneOverrideParams {
+  static constexpr std::string_view kMethod = "Emulation.setTimezoneOverride";
+  static constexpr std::string_view kName = "emulation::SetTimezoneOverrideParams";
+  std::string timezoneId;
+
+  template <class V>
+  void Fields(V& v) {
+    v("timezoneId", timezoneId, json::Required);
   }
 };
 

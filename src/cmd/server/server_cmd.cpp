@@ -1,6 +1,7 @@
 #include "cmd/server/server_cmd.h"
 
 #include "api/handler.h"
+#include "api/middleware/limiter.h"
 #include "api/server/listen_and_serve.h"
 #include "base/defer.h"
 #include "base/log.h"
@@ -69,18 +70,32 @@ base::Status run(const base::Context& run_scope, const config::Command& cmd) {
   const traces::InstalledTracerProvider tracing(run_scope, std::move(*provider));
   // Log lines written under a request's scope carry its trace id.
   traces::InstallLogTraceIDs();
+  // The program's metrics, which everything below updates.
+  auto program = metrics::ProgramShared();
   // The memory tracker of browser processes.
   auto tracker = service::NewProcessStatService(*rate_limit_cfg);
-  // The rendering service: one fresh browser per render.
-  auto browser = service::NewBrowserService(tracker, *browser_cfg);
+  // The admission limiter of the render routes, which the rendering service
+  // also asks before it starts a browser ahead of need.
+  std::shared_ptr<api::middleware::Limiter> limiter;
+  try {
+    limiter = api::middleware::NewRateLimiter(program, tracker, *rate_limit_cfg);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::New(
+        std::string("failed to create API handler: failed to create rate limiter: ") + e.what()));
+  }
+  // The rendering service: one fresh browser per render, started ahead of
+  // need (browser.standby) until the run scope ends, which ends them first.
+  auto browser = std::make_shared<service::BrowserService>(
+      tracker, *browser_cfg,
+      service::BrowserServiceOptions{.metrics = program, .admission = limiter, .life = run_scope});
   // Version texts.
   auto versions = std::make_shared<service::VersionService>();
   // The metrics registry with every collector, over the program's metrics,
   // which the request handler updates.
-  auto program = metrics::ProgramShared();
   auto registry = metrics::NewRegistry(program);
   // The request handler.
-  auto handler = api::NewHandler(registry, program, tracker, versions, browser, *server_cfg, *rate_limit_cfg);
+  auto handler =
+      api::NewHandler(registry, program, tracker, versions, browser, *server_cfg, *rate_limit_cfg, limiter);
   if (!handler) return base::Fail(base::Error::Wrap("failed to create API handler", handler.error()));
   // The server's options from the configuration and the environment.
   auto listen = ListenOptionsFromConfig(*server_cfg, [](const char* name) { return std::getenv(name); });
