@@ -54,7 +54,12 @@ StandbyBrowsers::StandbyBrowsers(const config::BrowserConfig& cfg,
       browserLog_(log),
       opts_(opts) {
   onLifeEnd_.emplace(life, [this] { stop(); });
-  keeper_ = std::jthread([this] { keep(); });
+  keeper_ = std::jthread([this] {
+    // What is left when the keeper ends unexpectedly goes with the object.
+    (void)base::Guard([&] { keep(); }, [&](std::string_view what) {
+      log_.Error("standby browsers stopped by an unexpected failure", {{"err", std::string(what)}});
+    });
+  });
 }
 
 StandbyBrowsers::~StandbyBrowsers() {
