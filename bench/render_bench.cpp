@@ -26,6 +26,17 @@
 // whether each capture showed the page's final state (green, after the
 // dialog was answered).
 //
+//   render_bench standby [browser] [runs]
+//
+// the dashboard stand-in whose four queries (requests) end 0.7 s after the
+// load event, PNG 1000x500, readiness defaults, no prior wait: a service
+// with one standby browser, the same service without, and the command
+// line, alternating, runs times each after one warm-up of each (the
+// standby browser is ready before each of its renders, as it is when
+// renders come no faster than a browser starts). The medians, the ratios
+// of standby on to the command line and to standby off, and whether each
+// capture showed the final state.
+//
 //   render_bench readiness [browser] [rounds]
 //
 // renders at the service's defaults (readiness included: prior wait 1 s,
@@ -51,6 +62,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -355,12 +367,60 @@ void dialogComparison(const std::string& browser, int runs) {
   std::fflush(stdout);
 }
 
+// Lets every standby browser start: the bench measures renders, not the
+// limiter.
+class everyBrowser final : public service::BrowserAdmission {
+ public:
+  Grant AdmitBrowser(const base::Context&) override {
+    return {.accepted = true, .reason = {}, .reservation = {}};
+  }
+};
+
+// Standby on, standby off and the command line (see the top).
+void standbyComparison(const std::string& browser, int runs) {
+  fixtures::FixtureServer server;
+  config::BrowserConfig cfg = serviceConfig(browser);
+  cfg.Standby = 1;
+  const fixtures::RGB green{0, 160, 80};
+  const std::string url = server.URL("/dashboard.html?queries_ms=700");
+  const service::BrowserService on(
+      nullptr, cfg, {.metrics = metrics::NewProgramMetrics(), .admission = std::make_shared<everyBrowser>()});
+  const service::BrowserService off(nullptr, cfg, {.metrics = metrics::NewProgramMetrics()});
+  auto ready = [&on] {
+    const auto deadline = Clock::now() + 30s;
+    while (on.StandbyReady() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  };
+  ready();
+  renderRun(on, url, green);
+  renderRun(off, url, green);
+  commandLineRun(browser, url, green);
+  std::vector<double> withStandby, without, line;
+  int finals[3] = {0, 0, 0};
+  for (int i = 0; i < runs; ++i) {
+    ready();
+    const Run runs3[] = {renderRun(on, url, green), renderRun(off, url, green),
+                         commandLineRun(browser, url, green)};
+    std::vector<double>* into[] = {&withStandby, &without, &line};
+    for (int k = 0; k < 3; ++k) {
+      if (runs3[k].ms >= 0) into[k]->push_back(runs3[k].ms);
+      finals[k] += runs3[k].final;
+    }
+  }
+  const double a = median(withStandby), b = median(without), c = median(line);
+  std::printf(
+      "browser=%s page=dashboard runs=%d standby_on_median_ms=%.0f standby_off_median_ms=%.0f "
+      "command_line_median_ms=%.0f on/command_line=%.2f on/off=%.2f final=%d/%d,%d/%d,%d/%d\n",
+      browser.c_str(), runs, a, b, c, a / c, a / b, finals[0], runs, finals[1], runs, finals[2], runs);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool readiness = argc > 1 && std::string_view(argv[1]) == "readiness";
   const bool dialog = argc > 1 && std::string_view(argv[1]) == "dialog";
-  const int first = readiness || dialog ? 2 : 1;
+  const bool standby = argc > 1 && std::string_view(argv[1]) == "standby";
+  const int first = readiness || dialog || standby ? 2 : 1;
   const std::string browser = argc > first ? argv[first] : "/usr/bin/chromium";
   const int runs = argc > first + 1 ? std::atoi(argv[first + 1]) : 7;
   // Warnings and errors only, on standard error: the figures go to standard
@@ -374,6 +434,8 @@ int main(int argc, char** argv) {
     readinessRows(browser, runs);
   } else if (dialog) {
     dialogComparison(browser, runs);
+  } else if (standby) {
+    standbyComparison(browser, runs);
   } else {
     commandLineComparison(browser, runs);
   }

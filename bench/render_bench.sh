@@ -7,6 +7,9 @@
 #   bench/render_bench.sh [build-dir] [runs] dialog
 #     a page that opens an alert while it is read beside the same page
 #     without it;
+#   bench/render_bench.sh [build-dir] [runs] standby
+#     the dashboard stand-in with a standby browser, without one and on the
+#     command line;
 #   [BEFORE=<git revision>] bench/render_bench.sh [build-dir] [rounds] readiness
 #     renders at the service's defaults (PNG 1000x500, full-height PNG, PDF;
 #     a dashboard stand-in and a page without its globals), rounds rounds
@@ -24,10 +27,10 @@ for b in /usr/bin/chromium /usr/bin/chromium-headless-shell; do
   [ -x "$b" ] && browsers="$browsers $b"
 done
 
-if [ "$part" = dialog ]; then
+if [ "$part" = dialog ] || [ "$part" = standby ]; then
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
   for b in $browsers; do
-    "$build/bench/render_bench" dialog "$b" "$runs"
+    "$build/bench/render_bench" "$part" "$b" "$runs"
   done
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
