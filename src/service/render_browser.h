@@ -9,8 +9,9 @@
 // ("Emulation.setTimezoneOverride", which gives the page what TZ gives a
 // browser started in that zone); when the render's window size is not the
 // one it was started with, its window gets the render's
-// ("Browser.setWindowBounds"). Either way the browser has served no other
-// render, and ends with this one.
+// ("Browser.setWindowBounds"; chromium-headless-shell goes on reporting the
+// window it started with as its screen). Either way the browser has served
+// no other render, and ends with this one.
 //
 // The render scope is a child of the caller's scope carrying the render's
 // RenderFault (render_fault.h): a task failing beside the actions ends it,

@@ -67,8 +67,7 @@ class zonePrinter final : public Printer {
         "[Intl.DateTimeFormat().resolvedOptions().timeZone, new Date(2024, 0, 15).getTimezoneOffset(),"
         " new Date(2024, 6, 15).getTimezoneOffset(), new Date(Date.UTC(2024, 6, 1, 12)).toString(),"
         " new Date(Date.UTC(2024, 0, 1, 12)).toLocaleString('en-US', {timeZoneName: 'long'}),"
-        " new Date(2024, 2, 31, 2, 30).getHours(), window.innerWidth, window.outerWidth, "
-        "screen.width].join(' | ')";
+        " new Date(2024, 2, 31, 2, 30).getHours(), window.innerWidth, window.outerWidth].join(' | ')";
     std::string here, there;
     if (auto st = cdp::Evaluate(expr, &here).Do(ctx); !st) return base::Fail(st.error());
     if (auto st = cdp::Navigate(elsewhere_).Do(ctx); !st) return base::Fail(st.error());
@@ -186,7 +185,8 @@ TEST_F(StandbyE2E, NoneForNamespacedBrowsers) {
 // zone (the zone's name, offsets in winter and summer, dates as text, a
 // local time skipped by a change to summer time, before and after a
 // navigation to another site) and of its window is what a browser started
-// for it sees.
+// for it sees. (Not its screen: chromium-headless-shell reports the window
+// it started with as the screen.)
 TEST_F(StandbyE2E, TimeZonesAsABrowserStartedInThem) {
   auto admission = std::make_shared<testAdmission>();
   auto svc = withStandby(standbyConfig(), admission);
@@ -222,7 +222,7 @@ TEST_F(StandbyE2E, TimeZonesAsABrowserStartedInThem) {
     EXPECT_NE(standby->data.find(" | " + std::to_string(january) + " | "), std::string::npos)
         << standby->data;
     // The window and the viewport are the render's.
-    EXPECT_NE(standby->data.find(" | 1200 | 1200 | "), std::string::npos) << standby->data;
+    EXPECT_NE(standby->data.find(" | 1200 | 1200\n"), std::string::npos) << standby->data;
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(StandbyE2E, ReplacesWhatDiesHangsOrGrowsOld) {
   struct Case {
     const char* name;
     StandbyBrowsers::Options options;
-    int signal;  // sent to the waiting browser, or 0
+    int signal;  // sent to the waiting browser's processes, or 0
   };
   const Case cases[] = {
       {.name = "killed", .options = {}, .signal = SIGKILL},
@@ -246,8 +246,10 @@ TEST_F(StandbyE2E, ReplacesWhatDiesHangsOrGrowsOld) {
       auto p = pool(admission, c.options);
       ASSERT_TRUE(Eventually([&] { return p->Ready() == 1; }, 30s));
       const pid_t first = p->Pids().at(0);
+      // To the browser's whole process group: Debian's chromium-headless-shell
+      // is a script that runs the browser beneath it.
       if (c.signal != 0) {
-        ASSERT_EQ(::kill(first, c.signal), 0);
+        ASSERT_EQ(::kill(-first, c.signal), 0);
       }
       ASSERT_TRUE(Eventually(
           [&] {
