@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -13,13 +12,12 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "api/server/accept_errors.h"
 #include "api/server/connection.h"
 #include "api/server/endpoint.h"
+#include "api/server/io_loops.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/workers.h"
@@ -46,23 +44,6 @@ constexpr auto kAcceptLogEvery = 30s;
 constexpr std::size_t kReclaimBatch = 8;
 constexpr auto kReclaimRetry = 1ms;
 
-// One I/O thread's event loop and what keeps it running.
-struct ioLoop {
-  // The loop's poller (three descriptors) is made with its first timer or
-  // socket; making it now fixes the server's descriptors once it listens.
-  ioLoop() { asio::steady_timer make_poller(ctx); }
-
-  // Run by one thread; other threads only post to it.
-  asio::io_context ctx{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
-};
-
-std::vector<std::unique_ptr<ioLoop>> newLoops(int n) {
-  std::vector<std::unique_ptr<ioLoop>> loops;
-  for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<ioLoop>());
-  return loops;
-}
-
 }  // namespace
 
 struct Server::Impl final : connectionHost {
@@ -70,8 +51,8 @@ struct Server::Impl final : connectionHost {
       : listener_scope(scope),
         handler(std::move(h)),
         options(std::move(o)),
-        loops(newLoops(ioThreads())),
-        accept_strand(asio::make_strand(loops.front()->ctx)),
+        loops(ioThreads()),
+        accept_strand(asio::make_strand(loops.First())),
         acceptor(accept_strand),
         pool(handlerThreads(), options.idle_thread_keep, options.start_thread),
         accept_retry(accept_strand) {}
@@ -82,14 +63,6 @@ struct Server::Impl final : connectionHost {
     const int max = options.max_threads > 0 ? options.max_threads : DefaultMaxServerThreads(io);
     return std::max(1, max - io);
   }
-
-  // Starts the I/O threads; fails when not even one starts.
-  base::Status startIO();
-  // One I/O thread: runs its loop until it runs out of work.
-  static void runIO(ioLoop& loop);
-  // The loop of the next accepted connection: each loop that has a thread
-  // in turn.
-  ioLoop& nextLoop();
 
   // connectionHost
   const ServerOptions& Options() const override { return options; }
@@ -131,15 +104,11 @@ struct Server::Impl final : connectionHost {
   ServerOptions options;
   std::shared_ptr<ssl::context> tls;
 
-  // One event loop per I/O thread; the first also accepts.
-  std::vector<std::unique_ptr<ioLoop>> loops;
-  std::size_t running_loops = 0;  // those with a thread; set before serving
-  std::size_t next_loop = 0;      // accept strand only
+  IOLoops loops;  // the I/O threads; the first loop also accepts
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   tcp::endpoint local;
   HandlerPool pool;
-  std::vector<std::jthread> io_threads;
 
   // Accept strand only.
   asio::steady_timer accept_retry;
@@ -159,43 +128,8 @@ struct Server::Impl final : connectionHost {
   std::optional<base::Status> serve_result;    // guarded by mu
 };
 
-base::Status Server::Impl::startIO() {
-  for (auto& loop : loops) {
-    try {
-      io_threads.emplace_back([&loop = *loop] { runIO(loop); });
-    } catch (const std::system_error& e) {
-      if (io_threads.empty()) return base::Fail(std::string("failed to start server threads: ") + e.what());
-      base::log::Warn("http: fewer I/O threads than asked for",
-                      {{"err", e.what()}, {"threads", static_cast<int>(io_threads.size())}});
-      break;
-    }
-  }
-  // Loops without a thread get no connection.
-  running_loops = io_threads.size();
-  return base::Ok();
-}
-
-ioLoop& Server::Impl::nextLoop() {
-  ioLoop& loop = *loops[next_loop];
-  next_loop = (next_loop + 1) % running_loops;
-  return loop;
-}
-
-void Server::Impl::runIO(ioLoop& loop) {
-  for (;;) {
-    try {
-      loop.ctx.run();  // until the server drops its work guard
-      return;
-    } catch (const std::exception& e) {
-      base::log::Error("http: unexpected failure on an I/O thread", {{"err", e.what()}});
-    } catch (...) {
-      base::log::Error("http: unexpected failure on an I/O thread", {{"err", "unknown exception"}});
-    }
-  }
-}
-
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(nextLoop().ctx), [this](const error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(loops.Next()), [this](const error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -315,7 +249,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
 
   auto impl = std::make_unique<Impl>(listener_scope, std::move(handler), std::move(options));
   error_code ec;
-  tcp::resolver resolver(impl->loops.front()->ctx);
+  tcp::resolver resolver(impl->loops.First());
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec)
     return fail("listen tcp " + addr + ": lookup " + (host.empty() ? port : host) + ": " + ec.message());
@@ -354,7 +288,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
   }
   if (!impl->acceptor.is_open()) return fail("listen tcp " + addr + ": " + last_error);
 
-  if (auto st = impl->startIO(); !st) return fail(st.error().Message());
+  if (auto st = impl->loops.Start(); !st) return fail(st.error().Message());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -369,8 +303,7 @@ Server::~Server() {
   // Every handler has returned; the pool's threads end, then the I/O
   // threads run out of work.
   impl_->pool.Join();
-  for (auto& loop : impl_->loops) loop->work.reset();
-  for (auto& t : impl_->io_threads) t.join();
+  impl_->loops.Stop();
 }
 
 bool Server::CloseAndWait(base::Duration limit) {

@@ -10,20 +10,17 @@
 //
 // Threads: socket I/O runs on io_threads I/O threads (base::WorkerThreads(),
 // from the CPU quota, by default) that only read and write sockets and never
-// wait. Each I/O thread runs an event loop of its own and serves the
-// connections given to it when they are accepted, in turn (the first loop
-// also accepts), so the threads share no queue or poller: one loop run by
-// all of them let only one thread at a time wait for sockets and passed
-// every event on through a shared queue. Request handlers run on a HandlerPool of at most max_threads -
-// io_threads threads (at least one; DefaultMaxServerThreads gives 32 per
-// I/O thread, at least 64 in all), started when needed and ended after
-// idle_thread_keep without work. When every handler thread is busy and the
-// bound is reached, or a thread cannot be started, the request is answered
-// 503 at once. Requests for which runs_inline says true (handlers that never
-// block, such as the health probe) run on the I/O thread that read them,
-// which saves the hand-over to the pool and back; so do the requests the
-// server refuses itself. All threads are joined before the server is
-// destroyed.
+// wait; each runs an event loop of its own and serves the connections given to
+// it when they are accepted, in turn (io_loops.h). Request handlers run on a
+// HandlerPool of at most max_threads - io_threads threads (at least one;
+// DefaultMaxServerThreads gives 32 per I/O thread, at least 64 in all),
+// started when needed and ended after idle_thread_keep without work. When
+// every handler thread is busy and the bound is reached, or a thread cannot be
+// started, the request is answered 503 at once. Requests for which runs_inline
+// says true (handlers that never block, such as the health probe) run on the
+// I/O thread that read them, which saves the hand-over to the pool and back;
+// so do the requests the server refuses itself. All threads are joined before
+// the server is destroyed.
 //
 // Requests: each request's scope is a child of the listener scope given to
 // Listen(); it is cancelled when the listener scope ends, when the client
