@@ -24,7 +24,8 @@
 // work is logged and closes that connection only.
 //
 // Ownership: the socket (or TLS stream) is used only on the connection's
-// strand, which runs on the server's I/O threads and never waits. A handler
+// strand: the event loop of the I/O thread it was given (io_loops.h), which
+// that one thread runs and which never waits. A handler
 // runs on the server's handler pool, outside the strand, so that the strand
 // can keep a read pending that notices the client going away (that read is
 // also the read of the next request); while it runs, the handler's thread

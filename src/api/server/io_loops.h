@@ -1,11 +1,11 @@
 // IOLoops: the server's I/O threads, each running an event loop of its own.
 //
-// A connection is given to one loop when it is accepted (Next, in turn) and
-// is served by that loop's thread alone, so the threads share no queue and
-// no poller: one loop run by all of them let only one thread at a time wait
-// for sockets and handed every event over through one locked queue. The
-// first loop also runs the acceptor. Each loop holds three descriptors (its
-// poller) from construction.
+// A connection is given to one loop when it is accepted (Next, in turn) and is
+// served by that loop's thread alone (the loop is its strand), so the threads
+// share no queue and no poller: one loop run by all of them let only one
+// thread at a time wait for sockets and handed every event over through one
+// locked queue. The first loop also runs the acceptor. Each loop holds three
+// descriptors (its poller) from construction.
 //
 // Owned by the server; Start once, then Next from the accepting strand only;
 // the loops may be posted to from any thread. The destructor (or Stop) lets

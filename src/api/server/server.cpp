@@ -18,6 +18,7 @@
 #include "api/server/connection.h"
 #include "api/server/endpoint.h"
 #include "api/server/io_loops.h"
+#include "api/server/sharded_count.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/workers.h"
@@ -71,19 +72,23 @@ struct Server::Impl final : connectionHost {
   bool SubmitHandler(std::function<void()> task) override { return pool.TrySubmit(std::move(task)); }
   bool RunsInline(const Request& r) const override { return options.runs_inline && options.runs_inline(r); }
   bool ShuttingDown() const override { return shutting_down.load(); }
-  void BeginBusy() override { busy.fetch_add(1); }
+  void BeginBusy() override { busy.Add(1); }
   void EndBusy() override {
-    if (busy.fetch_sub(1) == 1 && shutting_down.load()) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
+    busy.Add(-1);
+    wakeShutDown();
   }
-  void BeginHandler() override { handlers.fetch_add(1); }
+  void BeginHandler() override { handlers.Add(1); }
   void EndHandler() override {
-    if (handlers.fetch_sub(1) == 1) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
+    handlers.Add(-1);
+    wakeShutDown();
+  }
+  // Only a shut-down waits for the counts to reach zero; it sets
+  // shutting_down before it sums them (shardedCount), so a change that
+  // did not see the flag is in its sum, and one that did wakes it.
+  void wakeShutDown() {
+    if (!shutting_down.load()) return;
+    std::lock_guard lock(mu);
+    cv.notify_all();
   }
   void Closed(connection& conn) override {
     std::lock_guard lock(mu);
@@ -117,8 +122,8 @@ struct Server::Impl final : connectionHost {
   base::TimePoint next_accept_log{};
 
   std::atomic<bool> shutting_down{false};
-  std::atomic<int> busy{0};
-  std::atomic<int> handlers{0};  // handlers running now
+  shardedCount busy;      // requests from their handler until their reply is out
+  shardedCount handlers;  // handlers running now
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -129,9 +134,8 @@ struct Server::Impl final : connectionHost {
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(loops.Next()), [this](const error_code& ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(
+      loops.Next(), [this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
@@ -310,7 +314,7 @@ bool Server::CloseAndWait(base::Duration limit) {
   Close();
   std::unique_lock lock(impl_->mu);
   if (!impl_->cv.wait_for(lock, limit,
-                          [this] { return impl_->conns.empty() || impl_->handlers.load() == 0; })) {
+                          [this] { return impl_->conns.empty() || impl_->handlers.Sum() == 0; })) {
     return false;
   }
   // No handler runs: every connection closes as soon as its strand gets to
@@ -342,7 +346,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   s.closeAcceptor();
   for (auto& conn : s.liveConnections()) asio::post(conn->Executor(), [conn] { conn->CloseIfNotBusy(); });
   std::unique_lock lock(s.mu);
-  if (s.cv.wait(lock, ctx.StopToken(), [&s] { return s.busy.load() == 0; })) return base::Ok();
+  if (s.cv.wait(lock, ctx.StopToken(), [&s] { return s.busy.Sum() == 0; })) return base::Ok();
   return base::Fail(ctx.Err());
 }
 
