@@ -227,6 +227,34 @@ TEST(ServerE2E, IdleConnectionsUnderADescriptorLimit) {
   EXPECT_EQ(s.proc->Wait(), 0) << s.proc->Output();
 }
 
+// When no descriptor is left for a new connection and none of the open
+// ones waits idle (each is still sending its header), accepting waits
+// longer and longer before it tries again; a terminate signal during such a
+// wait still ends the process.
+TEST(ServerE2E, AShutdownWhileAcceptingWaitsToTryAgain) {
+  Server s({"--log.level=warn"}, {{"PIXTRAND_WORKER_THREADS", "2"}},
+           {"/usr/bin/prlimit", "--nofile=32:32", "--"});
+  ASSERT_TRUE(Eventually([&] { return s.Request("GET", "/healthz").starts_with("HTTP/1.1 200"); }))
+      << s.proc->Output();
+  std::vector<int> stalled;
+  base::Defer close_all([&stalled] {
+    for (int fd : stalled) ::close(fd);
+  });
+  const std::string half = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectLoopback(s.port);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return count(s.proc->Output(), "accept error") > 0; })) << s.proc->Output();
+  // The waits double from 5 ms; after 1.5 s of them the server waits a whole
+  // second (the stalled headers are closed only after 3 s).
+  std::this_thread::sleep_for(1500ms);
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait(10s), 0) << s.proc->Output();
+}
+
 TEST(ServerE2E, InvalidOptionStopsBeforeListening) {
   TempDir dir;
   Process p({PixtrandBinary(), "server", "--server.addr=127.0.0.1:" + std::to_string(FreePort())},

@@ -189,9 +189,9 @@ void Server::Impl::retryAccept(const error_code& ec) {
     accept_errors = 0;
   }
   accept_retry.expires_after(retry_delay);
-  accept_retry.async_wait([this](const error_code& wait_ec) {
-    if (!wait_ec) accept();
-  });
+  // Also when closing the acceptor cancelled the wait: the accept then
+  // fails at once and onAccept ends serving, which nothing else would.
+  accept_retry.async_wait([this](const error_code&) { accept(); });
 }
 
 std::size_t Server::Impl::reclaimIdle() {
