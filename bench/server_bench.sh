@@ -37,9 +37,12 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/healthz" >/dev/null && return; sleep 0.05; done; }
 
 # pixtrand, once at each log level; the info one writes its lines to a file.
+# The HTTP server alone: no browser is started ahead of need (what one costs
+# is bench/standby_bench.sh's figure).
 start_pixtrand() { # level; sets port and pid
   port=$(free_port)
-  (cd "$work" && exec "$BIN" server --server.addr=127.0.0.1:$port --log.level="$1") >"$work/pixtrand-$1.log" 2>&1 &
+  (cd "$work" && exec "$BIN" server --server.addr=127.0.0.1:$port --log.level="$1" --browser.standby=0) \
+    >"$work/pixtrand-$1.log" 2>&1 &
   pid=$!
   pids+=($pid)
 }
