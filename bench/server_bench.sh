@@ -9,17 +9,35 @@
 #     at least 1.0);
 #  3. the same at warn and at info while 200 idle keep-alive connections are
 #     open to each server (goals as in 2);
-#  4. six rounds in a row against one fresh server at log level info (goal:
-#     the last within 5 % of the first), with its threads before and after.
+#  4. six rounds against one fresh server at log level info (goal: the last
+#     within 5 % of the first), with its threads and memory before and after;
+#     each round is followed by one against nginx with its access log, whose
+#     own last ÷ first shows how much of a fall is the machine's (the rate of
+#     a shared machine drifts with the others' load).
 # Rounds interleave the servers so that drift favours none; the figures are
 # medians over the rounds.
 # Usage: bench/server_bench.sh [rounds]   (needs a built build/src/cmd/pixtrand)
 #        DURATION=5s bench/server_bench.sh 3
-# PIXTRAND picks the binary, WRK_THREADS wrk's threads (2), IN_A_ROW the
-# rounds of 4 (6; 0 skips it).
+#        SERVER_CPUS=0-3 WRK_CPUS=4-9 DURATION=5s bench/server_bench.sh 3
+# PIXTRAND picks the binary, IN_A_ROW the rounds of 4 (6; 0 skips it).
+# SERVER_CPUS pins both servers (taskset -c list) and WRK_CPUS wrk, so that
+# the load generator never takes the servers' CPUs. WORKERS is both
+# pixtrand's I/O threads and nginx's worker processes (default: the CPUs of
+# SERVER_CPUS, else all), WRK_THREADS wrk's threads (default: the CPUs of
+# WRK_CPUS, else 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=$(realpath "${PIXTRAND:-build/src/cmd/pixtrand}")
+cpus_in() { taskset -c "$1" nproc; }
+on_cpus() { # list command... : runs the command on those CPUs (all when empty)
+  local list=$1
+  shift
+  if [ -n "$list" ]; then taskset -c "$list" "$@"; else "$@"; fi
+}
+SERVER_CPUS=${SERVER_CPUS:-}
+WRK_CPUS=${WRK_CPUS:-}
+WORKERS=${WORKERS:-$(if [ -n "$SERVER_CPUS" ]; then cpus_in "$SERVER_CPUS"; else nproc; fi)}
+WRK_THREADS=${WRK_THREADS:-$(if [ -n "$WRK_CPUS" ]; then cpus_in "$WRK_CPUS"; else echo 2; fi)}
 ROUNDS=${1:-3}
 DURATION=${DURATION:-10s}
 IDLE=${IDLE:-200}
@@ -41,8 +59,10 @@ wait_up() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/healthz" >/dev
 # is bench/standby_bench.sh's figure).
 start_pixtrand() { # level; sets port and pid
   port=$(free_port)
-  (cd "$work" && exec "$BIN" server --server.addr=127.0.0.1:$port --log.level="$1" --browser.standby=0) \
-    >"$work/pixtrand-$1.log" 2>&1 &
+  local pin=()
+  [ -z "$SERVER_CPUS" ] || pin=(taskset -c "$SERVER_CPUS")
+  (cd "$work" && PIXTRAND_WORKER_THREADS=$WORKERS exec "${pin[@]}" "$BIN" server --server.addr=127.0.0.1:$port \
+    --log.level="$1" --browser.standby=0) >"$work/pixtrand-$1.log" 2>&1 &
   pid=$!
   pids+=($pid)
 }
@@ -62,7 +82,7 @@ non=$(free_port)
 mkdir -p "$work/www"
 printf 'OK' >"$work/www/healthz"
 cat >"$work/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes $WORKERS;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 2048; }
@@ -72,12 +92,12 @@ http {
   server { listen 127.0.0.1:$non; access_log $work/nginx-access.log; root $work/www; location / { } }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work"
+on_cpus "$SERVER_CPUS" nginx -c "$work/nginx.conf" -p "$work"
 wait_up "$noff"
 wait_up "$non"
 
 measure() { # port -> "rps p99"
-  wrk -t"${WRK_THREADS:-2}" -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/healthz" | awk '
+  on_cpus "$WRK_CPUS" wrk -t"$WRK_THREADS" -c64 -d"$DURATION" --latency "http://127.0.0.1:$1/healthz" | awk '
     /Requests\/sec/ {rps=$2}
     /^ +99%/ {p99=$2}
     END {print rps, p99}'
@@ -111,6 +131,7 @@ PY
 hold_idle() { python3 -u "$work/hold_idle.py" "$IDLE" "$@"; }
 
 declare -a pw nw pi ni pwi nwi pii nii
+echo "set-up: $WORKERS pixtrand I/O threads and nginx workers on CPUs ${SERVER_CPUS:-all}, wrk -t$WRK_THREADS -c64 -d$DURATION on CPUs ${WRK_CPUS:-all}; $(nproc --all) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "round pixtrand_warn nginx_nolog pixtrand_info nginx_log pixtrand_warn_idle nginx_nolog_idle pixtrand_info_idle nginx_log_idle (req/s; p99)"
 for r in $(seq "$ROUNDS"); do
   read -r a ap <<<"$(measure "$pwarn")"
@@ -140,18 +161,22 @@ echo "healthz_rps_median info: pixtrand=$mpi nginx=$mni ratio=$(ratio "$mpi" "$m
 echo "healthz_rps_median warn with $IDLE idle connections: pixtrand=$mpwi nginx=$mnwi ratio=$(ratio "$mpwi" "$mnwi") (goal >= 1.1; $(ratio "$mpwi" "$mpw") of without)"
 echo "healthz_rps_median info with $IDLE idle connections: pixtrand=$mpii nginx=$mnii ratio=$(ratio "$mpii" "$mnii") (goal >= 1.0; $(ratio "$mpii" "$mpi") of without)"
 
-# Rounds in a row against one fresh server: its rate must not fall while it
-# runs (threads piling up, memory growing).
+# Rounds against one fresh server: its rate must not fall while it runs
+# (threads piling up, memory growing).
 IN_A_ROW=${IN_A_ROW:-6}
 if [ "$IN_A_ROW" -gt 0 ]; then
   start_pixtrand info
   wait_up "$port"
-  row=()
+  row=() ref=()
   t0=$(awk '/Threads/ {print $2}' /proc/$pid/status)
+  m0=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
   for r in $(seq "$IN_A_ROW"); do
     read -r x _ <<<"$(measure "$port")"
-    row+=("$x")
+    read -r y _ <<<"$(measure "$non")"
+    row+=("$x") ref+=("$y")
   done
   t1=$(awk '/Threads/ {print $2}' /proc/$pid/status)
-  echo "in_a_row info: ${row[*]} req/s; last/first=$(ratio "${row[-1]}" "${row[0]}") (goal >= 0.95); threads $t0 -> $t1"
+  m1=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+  echo "in_a_row info: ${row[*]} req/s; last/first=$(ratio "${row[-1]}" "${row[0]}") (goal >= 0.95); threads $t0 -> $t1, RSS $m0 -> $m1 KiB"
+  echo "in_a_row nginx_log between them: ${ref[*]} req/s; last/first=$(ratio "${ref[-1]}" "${ref[0]}")"
 fi

@@ -21,6 +21,8 @@ if [ $build_only = 0 ]; then
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     curl openssl procps wrk nginx-light python3
+    # profiling where a benchmark's time goes (perf record / perf report)
+    linux-perf
     # promtool and the Prometheus server of the metrics and monitoring tests
     prometheus
     # the PDF tests read pages and sizes with pdfinfo and pdftoppm
