@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "api/endpoints/health.h"
-#include "api/handler.h"
 #include "api/http/status.h"
 #include "api/server/router.h"
 #include "api/server/server.h"
+#include "api/test_service.h"
 #include "base/log.h"
 #include "metrics/registry.h"
 #include "traces/log_trace_ids.h"
@@ -65,7 +65,7 @@ api::Handler bareRouter() {
 }
 
 api::Handler wrappedHandler() {
-  static const auto handler = *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  static const auto handler = *api::testing::TestService().NewHandler();
   return handler;
 }
 

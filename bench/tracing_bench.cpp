@@ -32,10 +32,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/handler.h"
 #include "api/http/request.h"
 #include "api/http/response_writer.h"
 #include "api/http/status.h"
+#include "api/test_service.h"
 #include "metrics/registry.h"
 #include "traces/batch_processor.h"
 #include "traces/global.h"
@@ -55,7 +55,7 @@ using namespace pixtrand::bench;
 using namespace std::chrono_literals;
 
 api::Handler chain() {
-  static const auto handler = *api::NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  static const auto handler = *api::testing::TestService().NewHandler();
   return handler;
 }
 

@@ -62,18 +62,6 @@ bool holds(const metrics::Registry& registry, const metrics::ProgramMetrics& met
 
 bool NeverBlocks(const Request& r) { return r.Path() == "/healthz"; }
 
-base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
-                                 const config::RateLimitConfig& rate_limit_cfg,
-                                 std::shared_ptr<metrics::ProgramMetrics> metrics) {
-  if (!metrics) metrics = metrics::NewProgramMetrics();
-  auto processes = std::make_shared<service::ProcessStatService>(rate_limit_cfg, metrics);
-  return NewHandler(
-      metrics::NewRegistry(metrics), metrics, processes, std::make_shared<service::VersionService>(),
-      std::make_shared<service::BrowserService>(processes, config::BrowserConfig{.Path = "chromium"},
-                                                service::BrowserServiceOptions{.metrics = metrics}),
-      server_cfg, rate_limit_cfg);
-}
-
 base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
                                  std::shared_ptr<metrics::ProgramMetrics> metrics,
                                  std::shared_ptr<const service::ProcessStatService> processes,

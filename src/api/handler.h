@@ -60,11 +60,4 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
 // figures or a slow log, and runs on the handler pool.
 bool NeverBlocks(const Request& r);
 
-// The same with a fresh version service, a memory tracker and a rendering
-// service with the default browser, all over metrics (a fresh set when
-// null) and a registry of their own, for tests and benchmarks.
-base::Result<Handler> NewHandler(const config::ServerConfig& server_cfg,
-                                 const config::RateLimitConfig& rate_limit_cfg,
-                                 std::shared_ptr<metrics::ProgramMetrics> metrics = nullptr);
-
 }  // namespace pixtrand::api

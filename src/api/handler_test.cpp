@@ -6,11 +6,9 @@
 #include "api/http/recorder.h"
 #include "api/http/status.h"
 #include "api/middleware/test_support.h"
+#include "api/test_service.h"
 #include "metrics/catalogue.h"
 #include "metrics/registry.h"
-#include "service/browser_service.h"
-#include "service/process_stat.h"
-#include "service/version.h"
 
 namespace pixtrand::api {
 namespace {
@@ -38,7 +36,7 @@ Served serve(const Handler& h, std::string_view method, std::string_view target)
 
 // The service's route table as NewHandler builds it.
 TEST(NewHandler, RouteTable) {
-  auto handler = NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  auto handler = testing::TestService().NewHandler();
   ASSERT_TRUE(handler) << handler.error().Message();
   struct Case {
     std::string_view method, target;
@@ -93,8 +91,9 @@ TEST(NewHandler, RouteTable) {
 // The wrappers and endpoints count into the metrics NewHandler is given, and
 // "GET /metrics" shows that set; another process-wide set is not touched.
 TEST(NewHandler, CountsIntoTheMetricsItIsGiven) {
-  const auto m = metrics::NewProgramMetrics();
-  auto handler = NewHandler(config::ServerConfig{.AuthTokens = {"t"}}, config::RateLimitConfig{}, m);
+  const testing::TestService service;
+  const auto& m = service.metrics;
+  auto handler = service.NewHandler({.AuthTokens = {"t"}});
   ASSERT_TRUE(handler) << handler.error().Message();
   const double global_attempts =
       metrics::Program()
@@ -136,12 +135,8 @@ TEST(NewHandler, CountsIntoTheMetricsItIsGiven) {
 
 // The registry must expose the metrics the handler counts into.
 TEST(NewHandler, RefusesARegistryWithoutItsMetrics) {
-  const auto m = metrics::NewProgramMetrics();
-  const config::RateLimitConfig rate_cfg{};
-  auto processes = std::make_shared<service::ProcessStatService>(rate_cfg, m);
-  auto browser = std::make_shared<service::BrowserService>(
-      processes, config::BrowserConfig{.Path = "chromium"}, service::BrowserServiceOptions{.metrics = m});
-  auto versions = std::make_shared<service::VersionService>();
+  const testing::TestService service;
+  const auto& m = service.metrics;
   struct Case {
     std::string name;
     std::shared_ptr<metrics::Registry> registry;
@@ -159,8 +154,8 @@ TEST(NewHandler, RefusesARegistryWithoutItsMetrics) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h =
-        NewHandler(c.registry, c.metrics, processes, versions, browser, config::ServerConfig{}, rate_cfg);
+    auto h = NewHandler(c.registry, c.metrics, service.processes, service.versions, service.browser,
+                        config::ServerConfig{}, service.rateLimit);
     if (c.error.empty()) {
       EXPECT_TRUE(h) << h.error().Message();
     } else {

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/handler.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/request_logger.h"
 #include "api/middleware/request_metrics.h"
@@ -14,6 +13,7 @@
 #include "api/middleware/tracing.h"
 #include "api/server/router.h"
 #include "api/server/server.h"
+#include "api/test_service.h"
 #include "api/testing/running_server.h"
 #include "metrics/catalogue.h"
 #include "metrics/registry.h"
@@ -59,7 +59,7 @@ TEST(ServedChain, AFailingRequestLeavesTheConnectionAndServerUp) {
 TEST(ServedChain, TraceContextRoundTripThroughTheServer) {
   TracingOn tracing;
   LogCapture log;
-  auto handler = NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  auto handler = api::testing::TestService().NewHandler();
   ASSERT_TRUE(handler) << handler.error().Message();
   RunningServer s(*handler, {}, tracing.Scope());
   ASSERT_NE(s.port, 0);

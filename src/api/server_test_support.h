@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/handler.h"
 #include "api/http/error_reply.h"
+#include "api/test_service.h"
 #include "api/testing/running_server.h"
 #include "base/error.h"
 
@@ -21,7 +21,7 @@ using Conn = RawConn;
 inline std::string get(const Reply& res, std::string_view name) { return HeaderOf(res, name); }
 
 inline Handler serviceHandler() {
-  auto h = NewHandler(config::ServerConfig{}, config::RateLimitConfig{});
+  auto h = TestService().NewHandler();
   EXPECT_TRUE(h);
   return *h;
 }
