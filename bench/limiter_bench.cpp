@@ -35,6 +35,7 @@
 #include "metrics/catalogue.h"
 #include "service/machine_memory.h"
 #include "service/process_stat.h"
+#include "service/testing/process_stat_peer.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 std::shared_ptr<service::ProcessStatService> trackerWithPeak(int64_t peak) {
   auto svc = std::make_shared<service::ProcessStatService>(config::RateLimitConfig{.TrackerDecay = 5},
                                                            metrics::NewProgramMetrics());
-  svc->recordPeak(peak);
+  service::ProcessStatTestPeer::recordPeak(*svc, peak);
   return svc;
 }
 

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "service/proc_table.h"
 #include "service/process_stat.h"
+#include "service/testing/process_stat_peer.h"
 
 extern char** environ;
 
@@ -85,7 +86,8 @@ void BM_OnePass(benchmark::State& state) {
   service::ProcessStatService tracker(config::RateLimitConfig{.TrackerDecay = 5});
   int64_t bytes = 0;
   for (auto _ : state) {
-    bytes = tracker.recursiveMemory(base::Context::Background(), g_machine->tree);
+    bytes =
+        service::ProcessStatTestPeer::recursiveMemory(tracker, base::Context::Background(), g_machine->tree);
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["processes"] = static_cast<double>(g_machine->processes);

@@ -65,7 +65,8 @@ base::Result<std::unique_ptr<RenderBrowser>> BrowserService::browserFor(
 
 base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const std::string& url,
                                               const Printer& printer,
-                                              const std::vector<RenderingOption>& options) const {
+                                              const std::vector<RenderingOption>& options,
+                                              std::shared_ptr<ReservedMemory> reservation) const {
   auto [sctx, span] =
       traces::TracerFromContext(ctx, traces::kServiceTracerName)->Start(ctx, "BrowserService.Render");
   const auto start = base::Clock::now();
@@ -94,7 +95,9 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
 
   std::optional<Rendered> out;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
-      {"trackProcess", trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()))},
+      {"trackProcess",
+       trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()),
+                    {.fault = (*browser)->SharedFault(), .reservation = std::move(reservation)})},
       {"network.Enable", enableNetwork()},
       {"fetch.Enable",
        cdp::ActionFunc([](const base::Context& c) { return cdp::Execute(c, cdp::fetch::EnableParams{}); })},

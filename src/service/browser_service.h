@@ -60,6 +60,7 @@
 #include "config/browser_config.h"
 #include "metrics/catalogue.h"
 #include "service/csv_download.h"
+#include "service/memory_reservation.h"
 #include "service/printer.h"
 #include "service/process_stat.h"
 #include "service/render_browser.h"
@@ -95,13 +96,16 @@ class BrowserService {
                  BrowserServiceOptions opts = {});
 
   // Renders url with printer after applying options (see above). ctx is the
-  // request's scope: its deadline and trace context. Errors: "url must not
+  // request's scope: its deadline and trace context. The browser's memory
+  // sampler reports to reservation (the memory admitted for this render;
+  // none when null). Errors: "url must not
   // be empty", "failed to apply rendering option: %w", "failed to create
   // temporary directory for browser CWD: %w", "failed to create allocator
   // options: %w", "failed to run browser: %w", "failed to render: no data
   // received after browser quit".
   base::Result<Rendered> Render(const base::Context& ctx, const std::string& url, const Printer& printer,
-                                const std::vector<RenderingOption>& options = {}) const;
+                                const std::vector<RenderingOption>& options = {},
+                                std::shared_ptr<ReservedMemory> reservation = nullptr) const;
 
   // The CSV file that the page at url downloads (see render_csv.cpp): the
   // page is loaded in a fresh browser allowed to download into a directory
@@ -110,7 +114,8 @@ class BrowserService {
   // Accept-Language header; a url that is itself the download counts; the
   // first *.csv there by name is returned once the browser has finished
   // writing it (csv_download.h), at most csvMaxBytes. Only ctx ends a page
-  // that never downloads. Errors: "url must not be empty", "failed to create
+  // that never downloads. The browser's memory sampler reports to
+  // reservation, as Render's does. Errors: "url must not be empty", "failed to create
   // temporary directory for browser CWD: %w", "failed to create download
   // directory at %q: %w", "failed to create allocator options: %w", "failed
   // to run browser: %w", "failed to read files in chromium's working
@@ -118,7 +123,8 @@ class BrowserService {
   // error while waiting for the file.
   base::Result<DownloadedFile> RenderCSV(const base::Context& ctx, const std::string& url,
                                          const std::string& render_key, const std::string& domain,
-                                         const std::string& accept_language) const;
+                                         const std::string& accept_language,
+                                         std::shared_ptr<ReservedMemory> reservation = nullptr) const;
 
   // The browser's version: the output of "<Path> --version", run directly
   // (no sandbox, no switches, the service's environment), with the blanks

@@ -4,12 +4,6 @@
 #include <utility>
 
 namespace pixtrand::service {
-namespace {
-
-const int kReservationKey = 0;
-
-}  // namespace
-
 ReservedMemory::ReservedMemory(std::shared_ptr<std::atomic<int64_t>> sum, int64_t need)
     : sum_(std::move(sum)), need_(need), held_(need) {}
 
@@ -60,15 +54,6 @@ MemoryReservation MemoryReservations::Reserve(uint64_t need) {
   auto share = std::make_shared<ReservedMemory>(sum_, bytes);
   sum_->fetch_add(bytes);
   return MemoryReservation(std::move(share));
-}
-
-base::Context WithMemoryReservation(const base::Context& parent, const MemoryReservation& reservation) {
-  return base::WithValue(parent, &kReservationKey, reservation.share());
-}
-
-std::shared_ptr<ReservedMemory> MemoryReservationFrom(const base::Context& ctx) {
-  const auto* share = ctx.Get<std::shared_ptr<ReservedMemory>>(&kReservationKey);
-  return share != nullptr ? *share : nullptr;
 }
 
 }  // namespace pixtrand::service

@@ -13,10 +13,9 @@
 // A MemoryReservation is a small owning handle: whoever holds it (a request
 // being rendered, a browser started ahead of need) gives it back by
 // releasing or destroying it, on every way out. The memory sampler of the
-// browser reports the tree's resident memory to it: the holder puts the
-// reservation into the scope the browser runs under
-// (WithMemoryReservation), and ProcessStatService::TrackProcess finds it
-// there (MemoryReservationFrom). A report after the release changes
+// browser reports the tree's resident memory to it: the holder hands the
+// shared part (share()) to the render, which gives it to
+// ProcessStatService::TrackProcess. A report after the release changes
 // nothing.
 //
 // BrowserAdmission is the decision as a call that needs no request: it
@@ -107,12 +106,6 @@ class MemoryReservations {
   // Shared with the reservations, which may outlive this object.
   const std::shared_ptr<std::atomic<int64_t>> sum_ = std::make_shared<std::atomic<int64_t>>(0);
 };
-
-// A child of parent carrying the reservation's shared part, for the memory
-// sampler of a browser started under it.
-base::Context WithMemoryReservation(const base::Context& parent, const MemoryReservation& reservation);
-// The reservation carried by ctx, or null.
-std::shared_ptr<ReservedMemory> MemoryReservationFrom(const base::Context& ctx);
 
 class BrowserAdmission {
  public:

@@ -141,20 +141,5 @@ TEST(MemoryReservation, CrossingReportsAndReleasesLeaveAnExactSum) {
   }
 }
 
-TEST(MemoryReservation, TravelsInAScope) {
-  MemoryReservations all;
-  MemoryReservation r = all.Reserve(500 * kMiB);
-  EXPECT_EQ(MemoryReservationFrom(base::Context::Background()), nullptr);
-  auto cancel = base::WithCancel(WithMemoryReservation(base::Context::Background(), r));
-  const auto found = MemoryReservationFrom(cancel.ctx);
-  ASSERT_NE(found, nullptr);
-  found->SetResident(200 * kMiB);
-  EXPECT_EQ(r.Held(), 300 * kMiB);
-  EXPECT_EQ(all.Reserved(), static_cast<uint64_t>(300 * kMiB));
-  // An empty handle puts nothing into the scope.
-  EXPECT_EQ(MemoryReservationFrom(WithMemoryReservation(base::Context::Background(), MemoryReservation{})),
-            nullptr);
-}
-
 }  // namespace
 }  // namespace pixtrand::service

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/defer.h"
-#include "service/render_fault.h"
 
 namespace pixtrand::service {
 
@@ -59,14 +58,13 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid, Tra
     }
     try {
       // A sampler that fails unexpectedly fails its render (when the
-      // caller's scope carries one), never the process.
-      t->thread = std::jthread(
-          [this, t, pid, opts, fault = RenderFaultFrom(ctx), reservation = MemoryReservationFrom(ctx)] {
-            base::Defer done([t] { t->done.store(true); });
-            const base::log::Logger log = log_.With({{"pid", static_cast<int64_t>(pid)}});
-            guardRenderTask(fault.get(), "memory sampling", log,
-                            [&] { sample(t->scope.ctx, pid, reservation.get(), opts, log); });
-          });
+      // caller gave it), never the process.
+      t->thread = std::jthread([this, t, pid, opts = std::move(opts)] {
+        base::Defer done([t] { t->done.store(true); });
+        const base::log::Logger log = log_.With({{"pid", static_cast<int64_t>(pid)}});
+        guardRenderTask(opts.fault.get(), "memory sampling", log,
+                        [&] { sample(t->scope.ctx, pid, opts, log); });
+      });
       tasks_.push_back(std::move(task));
     } catch (const std::system_error& e) {
       // No thread to spare: this render goes untracked, the render itself
@@ -78,8 +76,8 @@ void ProcessStatService::TrackProcess(const base::Context& ctx, int32_t pid, Tra
   for (auto& f : finished) f->thread.join();
 }
 
-void ProcessStatService::sample(const base::Context& ctx, int32_t pid, ReservedMemory* reservation,
-                                TrackOptions opts, const base::log::Logger& log) {
+void ProcessStatService::sample(const base::Context& ctx, int32_t pid, const TrackOptions& opts,
+                                const base::log::Logger& log) {
   if (ctx.Done()) return;
   const std::optional<ProcessInfo> tracked = ReadProcess(pid);
   if (!tracked || !tracked->Running()) {
@@ -104,7 +102,7 @@ void ProcessStatService::sample(const base::Context& ctx, int32_t pid, ReservedM
     if (now == nullptr || !now->Running() || now->start_ticks != tracked->start_ticks) return;
     const int64_t now_memory = table.TreeMemory(pid);
     max = std::max(max, now_memory);
-    if (reservation != nullptr) reservation->SetResident(now_memory);
+    if (opts.reservation) opts.reservation->SetResident(now_memory);
   }
 }
 

@@ -11,9 +11,11 @@
 // place has no peak and changes nothing (neither figure nor metric), so it
 // cannot drag the average down and make the admission limiter admit too
 // much. The three metrics process_max_memory, process_peak_memory_avg and
-// process_peak_memory follow each fold. When the caller's scope carries a
+// process_peak_memory follow each fold. When the caller gives the render's
 // memory reservation (service/memory_reservation.h), every sample is also
-// reported to it, so the reservation shrinks as the browser takes memory.
+// reported to it, so the reservation shrinks as the browser takes memory;
+// when it gives the render's fault (service/render_fault.h), a sampler that
+// fails unexpectedly fails that render.
 //
 // The service lives for the whole server run and owns its sampling tasks:
 // each ends with its render's scope (or its process), and the destructor
@@ -36,6 +38,7 @@
 #include "metrics/catalogue.h"
 #include "service/memory_reservation.h"
 #include "service/proc_table.h"
+#include "service/render_fault.h"
 
 namespace pixtrand::service {
 
@@ -51,6 +54,7 @@ class ProcessStatService {
   ProcessStatService(const ProcessStatService&) = delete;
   ProcessStatService& operator=(const ProcessStatService&) = delete;
 
+  // How a sampling task samples and what it reports to besides the figures.
   struct TrackOptions {
     // Fold the largest sample into the figures when sampling ends (a
     // render's browser). False for a browser that only waits to be used (a
@@ -59,12 +63,16 @@ class ProcessStatService {
     bool foldPeak = true;
     // Between two samples; zero: TrackerInterval.
     base::Duration interval{};
+    // Where an unexpected failure of the sampler goes: it fails that
+    // render. Null: it is only logged.
+    std::shared_ptr<RenderFault> fault;
+    // Told every sample; may be null.
+    std::shared_ptr<ReservedMemory> reservation;
   };
 
   // Starts sampling pid until ctx ends or the process is gone; returns at
   // once. A pid that does not exist is logged at WARN ("failed to find
-  // process to track") and changes nothing. Each sample goes to the memory
-  // reservation ctx carries, if any.
+  // process to track") and changes nothing.
   void TrackProcess(const base::Context& ctx, int32_t pid) { TrackProcess(ctx, pid, TrackOptions{}); }
   void TrackProcess(const base::Context& ctx, int32_t pid, TrackOptions opts);
 
@@ -76,19 +84,18 @@ class ProcessStatService {
   // Sampling tasks still running.
   size_t Tracking() const;
 
+ private:
+  friend struct ProcessStatTestPeer;
+  struct Task;
+
   // The resident memory of pid and all its descendants in bytes, from one
   // pass over the process table; 0 when pid's own record cannot be read or
   // ctx has ended.
   int64_t recursiveMemory(const base::Context& ctx, int32_t pid);
-
   // Folds one render's peak (bytes) into the figures; a peak of 0 or less
   // (nothing observed) changes nothing. Used by the sampling tasks.
   void recordPeak(int64_t peak);
-
- private:
-  struct Task;
-  void sample(const base::Context& ctx, int32_t pid, ReservedMemory* reservation, TrackOptions opts,
-              const base::log::Logger& log);
+  void sample(const base::Context& ctx, int32_t pid, const TrackOptions& opts, const base::log::Logger& log);
   ProcessTable readTable();
 
   const config::RateLimitConfig cfg_;

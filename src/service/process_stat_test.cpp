@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "service/proc_table.h"
+#include "service/testing/process_stat_peer.h"
 
 extern char** environ;
 
@@ -180,12 +181,13 @@ TEST(ProcessTableTest, TreeMemory) {
   EXPECT_EQ(table.TreeMemory(std::numeric_limits<int32_t>::max()), 0);
   ProcessStatService tracker(trackerConfig(5, 50ms), metrics::NewProgramMetrics());
   for (int i = 0; i < 2; ++i) {  // the second read reuses the open records
-    EXPECT_NEAR(static_cast<double>(tracker.recursiveMemory(base::Context::Background(), tree.pid())),
+    EXPECT_NEAR(static_cast<double>(
+                    ProcessStatTestPeer::recursiveMemory(tracker, base::Context::Background(), tree.pid())),
                 static_cast<double>(all), 4.0 * kMiB);
   }
   auto ended = base::WithCancel(base::Context::Background());
   ended.cancel();
-  EXPECT_EQ(tracker.recursiveMemory(ended.ctx, tree.pid()), 0);
+  EXPECT_EQ(ProcessStatTestPeer::recursiveMemory(tracker, ended.ctx, tree.pid()), 0);
 }
 
 // Kept records follow the processes: a process that ends is dropped, a new
@@ -224,18 +226,18 @@ TEST(ProcessTableTest, ReaderKeepsRecordsOpen) {
 TEST(ProcessStatTest, FoldsPeaks) {
   auto m = metrics::NewProgramMetrics();
   ProcessStatService tracker(trackerConfig(5, 50ms), m);
-  tracker.recordPeak(0);  // nothing observed: nothing changes
+  ProcessStatTestPeer::recordPeak(tracker, 0);  // nothing observed: nothing changes
   EXPECT_EQ(tracker.PeakMemory(), 0);
   EXPECT_EQ(histogramCount(*m), 0u);
 
   constexpr int64_t kMB = 1000 * 1000;
-  tracker.recordPeak(500 * kMB);
+  ProcessStatTestPeer::recordPeak(tracker, 500 * kMB);
   EXPECT_EQ(tracker.PeakMemory(), 500 * kMB);
   EXPECT_EQ(tracker.MaxMemory(), 500 * kMB);
-  tracker.recordPeak(1000 * kMB);
+  ProcessStatTestPeer::recordPeak(tracker, 1000 * kMB);
   EXPECT_EQ(tracker.PeakMemory(), 600 * kMB);  // (500 * 4 + 1000) / 5
   EXPECT_EQ(tracker.MaxMemory(), 1000 * kMB);
-  tracker.recordPeak(100 * kMB);
+  ProcessStatTestPeer::recordPeak(tracker, 100 * kMB);
   EXPECT_EQ(tracker.PeakMemory(), 500 * kMB);  // (600 * 4 + 100) / 5
   EXPECT_EQ(tracker.MaxMemory(), 1000 * kMB);
   EXPECT_EQ(m->process_max_memory.Value(), 1000.0 * kMB);
@@ -262,7 +264,7 @@ TEST(ProcessStatTest, AverageArithmetic) {
   for (const Case& c : cases) {
     SCOPED_TRACE("decay " + std::to_string(c.decay));
     ProcessStatService tracker(trackerConfig(c.decay, 50ms), metrics::NewProgramMetrics());
-    for (int64_t p : c.peaks) tracker.recordPeak(p);
+    for (int64_t p : c.peaks) ProcessStatTestPeer::recordPeak(tracker, p);
     EXPECT_EQ(tracker.PeakMemory(), c.want);
   }
 }
@@ -287,8 +289,8 @@ TEST(ProcessStatTest, TracksATreeAndRecordsOnce) {
   EXPECT_EQ(histogramCount(*m), 1u) << "recorded once";
 }
 
-// A render's reservation travels in its scope to the sampler, which
-// reports the tree's resident memory to it: the reservation shrinks to the
+// A render's reservation, given to the sampler, is told the tree's
+// resident memory: the reservation shrinks to the
 // need less the tree's memory, or to nothing once the tree holds it all.
 TEST(ProcessStatTest, SamplesShrinkTheRendersReservation) {
   MemoryTree tree({"48", "32/40", "32"});  // 152 MiB
@@ -306,8 +308,8 @@ TEST(ProcessStatTest, SamplesShrinkTheRendersReservation) {
     ProcessStatService tracker(trackerConfig(5, 5ms), metrics::NewProgramMetrics());
     MemoryReservations all;
     MemoryReservation r = all.Reserve(static_cast<uint64_t>(c.need));
-    auto render = base::WithCancel(WithMemoryReservation(base::Context::Background(), r));
-    tracker.TrackProcess(render.ctx, tree.pid());
+    auto render = base::WithCancel(base::Context::Background());
+    tracker.TrackProcess(render.ctx, tree.pid(), {.reservation = r.share()});
     EXPECT_TRUE(eventually([&] { return r.Held() <= c.most; })) << r.Held();
     EXPECT_GE(r.Held(), c.least);
     EXPECT_EQ(all.Reserved(), static_cast<uint64_t>(r.Held()));
@@ -329,8 +331,9 @@ TEST(ProcessStatTest, WaitingBrowserShrinksItsReservationAndFoldsNothing) {
   ProcessStatService tracker(trackerConfig(5, 1h), m);
   MemoryReservations all;
   MemoryReservation r = all.Reserve(400 * kMiB);
-  auto waiting = base::WithCancel(WithMemoryReservation(base::Context::Background(), r));
-  tracker.TrackProcess(waiting.ctx, tree.pid(), {.foldPeak = false, .interval = 5ms});
+  auto waiting = base::WithCancel(base::Context::Background());
+  tracker.TrackProcess(waiting.ctx, tree.pid(),
+                       {.foldPeak = false, .interval = 5ms, .reservation = r.share()});
   EXPECT_TRUE(eventually([&] { return r.Held() <= 400 * kMiB - 152 * kMiB; })) << r.Held();
   waiting.cancel();
   ASSERT_TRUE(eventually([&] { return tracker.Tracking() == 0; }));
@@ -363,7 +366,7 @@ TEST(ProcessStatTest, NothingRecordedWithoutASample) {
     auto m = metrics::NewProgramMetrics();
     Lines lines;
     ProcessStatService tracker(trackerConfig(5, 1s), m, lines.Logger());
-    tracker.recordPeak(300 * kMiB);
+    ProcessStatTestPeer::recordPeak(tracker, 300 * kMiB);
     ShortLived child;
     tracker.TrackProcess(base::Context::Background(), child.pid());
     std::this_thread::sleep_for(100ms);  // found, but not yet sampled

@@ -59,11 +59,13 @@ cdp::Action observingAction(std::string label, cdp::Action action,
   });
 }
 
-cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes, int32_t pid) {
-  return cdp::ActionFunc([processes = std::move(processes), pid](const base::Context& ctx) {
-    if (processes && pid > 0) processes->TrackProcess(ctx, pid);
-    return base::Ok();
-  });
+cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes, int32_t pid,
+                         ProcessStatService::TrackOptions opts) {
+  return cdp::ActionFunc(
+      [processes = std::move(processes), pid, opts = std::move(opts)](const base::Context& ctx) {
+        if (processes && pid > 0) processes->TrackProcess(ctx, pid, opts);
+        return base::Ok();
+      });
 }
 
 cdp::Action enableNetwork() {

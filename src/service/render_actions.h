@@ -43,8 +43,10 @@ namespace pixtrand::service {
 cdp::Action observingAction(std::string label, cdp::Action action,
                             std::shared_ptr<metrics::ProgramMetrics> metrics = metrics::ProgramShared());
 
-// pid: the browser's process (none when 0).
-cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes, int32_t pid);
+// pid: the browser's process (none when 0); opts: the render's fault and
+// memory reservation, for the sampler.
+cdp::Action trackProcess(std::shared_ptr<ProcessStatService> processes, int32_t pid,
+                         ProcessStatService::TrackOptions opts = {});
 cdp::Action enableNetwork();
 cdp::Action setHeaders(const std::optional<config::HeaderMap>& headers);
 cdp::Action setCookies(const std::vector<config::CookieParam>& cookies);

@@ -27,7 +27,7 @@ RenderBrowser::RenderBrowser(base::TempDir dir, base::CancelScope run, std::shar
     : dir_(std::move(dir)),
       run_(std::move(run)),
       fault_(std::move(fault)),
-      scope_(WithRenderFault(run_.ctx, fault_)),
+      scope_(run_.ctx),
       teardownLimit_(teardownLimit) {}
 
 base::Result<std::shared_ptr<cdp::BrowserSession>> LaunchBrowser(

@@ -13,11 +13,11 @@
 // window it started with as its screen). Either way the browser has served
 // no other render, and ends with this one.
 //
-// The render scope is a child of the caller's scope carrying the render's
-// RenderFault (render_fault.h): a task failing beside the actions ends it,
-// and so does the loss of the browser's connection; Run then answers with
-// the task's error (or the scope's). The end of the render scope asks the
-// browser to end at once.
+// The render scope is a child of the caller's scope that the render's
+// RenderFault (render_fault.h) ends: a task failing beside the actions ends
+// it, and so does the loss of the browser's connection; Run then answers
+// with the task's error (or the scope's). The end of the render scope asks
+// the browser to end at once.
 //
 // It owns, and on every way out ends in this order: the session, closed
 // within the teardown limit (the browser process is stopped and waited for,
@@ -100,6 +100,9 @@ class RenderBrowser {
   const base::Context& Scope() const { return scope_; }
   // The first failure of a task beside the actions, or none.
   base::Error Fault() const { return fault_->Err(); }
+  // Where such a task reports, for one that may outlive the render (the
+  // memory sampler).
+  const std::shared_ptr<RenderFault>& SharedFault() const { return fault_; }
   const std::string& Dir() const { return dir_.path(); }
   // Whether the browser was started ahead of need.
   bool Adopted() const { return adopted_; }
@@ -121,7 +124,7 @@ class RenderBrowser {
   base::TempDir dir_;
   base::CancelScope run_;
   std::shared_ptr<RenderFault> fault_;
-  base::Context scope_;  // run_'s scope carrying the fault
+  base::Context scope_;  // run_'s scope
   const base::Duration teardownLimit_;
   std::shared_ptr<cdp::BrowserSession> session_;
   std::shared_ptr<cdp::Target> page_;

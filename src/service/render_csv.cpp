@@ -57,7 +57,8 @@ bool becameDownload(const base::Error& err) { return err.Message().ends_with("ne
 base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx, const std::string& url,
                                                        const std::string& render_key,
                                                        const std::string& domain,
-                                                       const std::string& accept_language) const {
+                                                       const std::string& accept_language,
+                                                       std::shared_ptr<ReservedMemory> reservation) const {
   auto [sctx, span] =
       traces::TracerFromContext(ctx, traces::kServiceTracerName)->Start(ctx, "BrowserService.RenderCSV");
   const auto start = base::Clock::now();
@@ -90,7 +91,9 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
 
   const std::string downloadPath = cfg_.Namespaced ? kSandboxDownloadDir : downloads;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
-      {"trackProcess", trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()))},
+      {"trackProcess",
+       trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()),
+                    {.fault = (*browser)->SharedFault(), .reservation = std::move(reservation)})},
       {"network.Enable", enableNetwork()},
       {"setHeaders", setHeaders(headers)},
       {"setCookies", setCookies(cookies)},

@@ -306,9 +306,9 @@ TEST_F(RenderE2E, DocumentsWithoutABody) {
   }
 }
 
-// A memory reservation carried by the render's scope shrinks as the
-// render's browser takes memory: the tracker reports every sample of the
-// browser's process tree to it.
+// A memory reservation given to the render shrinks as the render's browser
+// takes memory: the tracker reports every sample of the browser's process
+// tree to it.
 TEST_F(RenderE2E, TheBrowserTakesItsReservation) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   constexpr int64_t kNeed = int64_t{64} << 30;  // more than any browser takes, so it never reaches 0
@@ -316,9 +316,9 @@ TEST_F(RenderE2E, TheBrowserTakesItsReservation) {
   MemoryReservation reservation = all.Reserve(kNeed);
   auto printer = NewPNGPrinter({});
   ASSERT_TRUE(printer);
-  auto scope = base::WithTimeout(WithMemoryReservation(TracedScope(), reservation), std::chrono::seconds(60));
-  const auto out =
-      Service(testing::TestConfig())->Render(scope.ctx, server->URL("/static.html"), **printer, {});
+  auto scope = base::WithTimeout(TracedScope(), std::chrono::seconds(60));
+  const auto out = Service(testing::TestConfig())
+                       ->Render(scope.ctx, server->URL("/static.html"), **printer, {}, reservation.share());
   scope.cancel();
   ASSERT_TRUE(out) << out.error().Message();
   // The sampler's last report is in.

@@ -1,12 +1,6 @@
 #include "service/render_fault.h"
 
 namespace pixtrand::service {
-namespace {
-
-const int kFaultKey = 0;
-
-}  // namespace
-
 void RenderFault::Report(base::Error err) {
   {
     std::lock_guard lock(mu_);
@@ -18,15 +12,6 @@ void RenderFault::Report(base::Error err) {
 base::Error RenderFault::Err() const {
   std::lock_guard lock(mu_);
   return err_;
-}
-
-base::Context WithRenderFault(const base::Context& parent, std::shared_ptr<RenderFault> fault) {
-  return base::WithValue(parent, &kFaultKey, std::move(fault));
-}
-
-std::shared_ptr<RenderFault> RenderFaultFrom(const base::Context& ctx) {
-  const auto* fault = ctx.Get<std::shared_ptr<RenderFault>>(&kFaultKey);
-  return fault != nullptr ? *fault : nullptr;
 }
 
 void reportTaskException(RenderFault* fault, std::string_view task, const base::log::Logger& log,

@@ -6,9 +6,8 @@
 // actions stop at once, and the render then fails with the reported error
 // rather than with the cancellation it caused.
 //
-// The render hands its RenderFault to the parts it builds (RenderPage), and
-// also stores it in its scope (WithRenderFault), where the memory tracker's
-// sampler, started under that scope, finds it (RenderFaultFrom).
+// The render hands its RenderFault to the parts it builds (RenderPage) and
+// to the memory tracker's sampler of its browser.
 // guardRenderTask runs a piece of such a task and turns any exception
 // escaping it into a report, logged at ERROR ("unexpected failure in render
 // task", with the task's name and the exception's text); without a
@@ -47,11 +46,6 @@ class RenderFault {
   mutable std::mutex mu_;
   base::Error err_;
 };
-
-// A child of parent carrying the render's fault.
-base::Context WithRenderFault(const base::Context& parent, std::shared_ptr<RenderFault> fault);
-// The fault carried by ctx, or null.
-std::shared_ptr<RenderFault> RenderFaultFrom(const base::Context& ctx);
 
 // Reports an exception that escaped the task named task (see above).
 void reportTaskException(RenderFault* fault, std::string_view task, const base::log::Logger& log,

@@ -141,11 +141,8 @@ TEST(RenderFault, AnEscapingExceptionIsLoggedAndEndsOnlyItsRender) {
   auto render = base::WithCancel(base::Context::Background());
   auto other = base::WithCancel(base::Context::Background());
   auto fault = std::make_shared<RenderFault>(render.cancel);
-  const base::Context ctx = WithRenderFault(render.ctx, fault);
-  ASSERT_EQ(RenderFaultFrom(ctx), fault);
-  EXPECT_EQ(RenderFaultFrom(other.ctx), nullptr);
 
-  guardRenderTask(RenderFaultFrom(ctx).get(), "network event listener", base::log::Default(), [] {});
+  guardRenderTask(fault.get(), "network event listener", base::log::Default(), [] {});
   EXPECT_FALSE(render.ctx.Done());
   EXPECT_FALSE(fault->Err());
 

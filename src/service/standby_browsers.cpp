@@ -193,9 +193,10 @@ std::unique_ptr<StandbyBrowsers::Entry> StandbyBrowsers::start(bool& refused) {
   e->started = base::Clock::now();
   e->onLost.emplace(e->browser.session->LostConnection(), [this] { wake(); });
   if (processes_) {
-    e->sampling = base::WithCancel(WithMemoryReservation(ctx, e->reservation));
-    processes_->TrackProcess(e->sampling.ctx, static_cast<int32_t>(pid),
-                             {.foldPeak = false, .interval = opts_.sampleInterval});
+    e->sampling = base::WithCancel(ctx);
+    processes_->TrackProcess(
+        e->sampling.ctx, static_cast<int32_t>(pid),
+        {.foldPeak = false, .interval = opts_.sampleInterval, .reservation = e->reservation.share()});
   }
   log_.Debug("standby browser started", {{"pid", static_cast<int64_t>(pid)}});
   return e;

@@ -100,7 +100,8 @@ Handler HandleGetRenderCSV(std::shared_ptr<metrics::ProgramMetrics> metrics,
     const base::Context& scope = limit.Context();
 
     const auto start = base::Clock::now();
-    auto file = browser->RenderCSV(scope, req->url, req->render_key, req->domain, req->accept_language);
+    auto file = browser->RenderCSV(scope, req->url, req->render_key, req->domain, req->accept_language,
+                                   r.Reservation());
     const double seconds = std::chrono::duration<double>(base::Clock::now() - start).count();
     if (!file) {
       metrics->http_render_csv_request_duration.WithLabelValues({"error"}).Observe(seconds);

@@ -35,7 +35,7 @@ void render(metrics::ProgramMetrics& metrics, const service::BrowserService& bro
   const base::Context& ctx = limit.Context();
 
   const base::TimePoint start = base::Clock::now();
-  auto out = browser.Render(ctx, req->url, *req->printer, req->options);
+  auto out = browser.Render(ctx, req->url, *req->printer, req->options, r.Reservation());
   if (!out) {
     observe(metrics, "error", start);
     span.SetStatus(traces::StatusCode::kError, "rendering failed");

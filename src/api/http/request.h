@@ -3,7 +3,8 @@
 // Holds the method, the request target as received, the path and query parsed
 // from it (Boost.URL), the request headers, the peer's and the server's
 // addresses, the request's cancellation scope, the router pattern that
-// matched and, for a request the server refuses, the status of that refusal. The server creates one per
+// matched, the memory the admission reserved for the request's browser and,
+// for a request the server refuses, the status of that refusal. The server creates one per
 // request; it lives until the handler returns and is used by one request task at a time (not thread-safe).
 // Wrappers that continue a request with another scope call SetContext and
 // restore the previous scope on their way out, so outer wrappers see the same
@@ -13,10 +14,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/url_view.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+
+namespace pixtrand::service {
+class ReservedMemory;
+}  // namespace pixtrand::service
 
 namespace pixtrand::api {
 
@@ -87,6 +93,14 @@ class Request {
   const std::string& Pattern() const { return pattern_; }
   void SetPattern(std::string_view pattern) { pattern_.assign(pattern); }
 
+  // The memory the admission wrapper reserved for the browser of this
+  // request (service/memory_reservation.h), set by it for the length of the
+  // request; the render endpoints hand it to the render. Null when none.
+  const std::shared_ptr<service::ReservedMemory>& Reservation() const { return reservation_; }
+  void SetReservation(std::shared_ptr<service::ReservedMemory> reservation) {
+    reservation_ = std::move(reservation);
+  }
+
   // The status with which the server refuses the request (400, 431, 505,
   // 503, ...), 0 for a request to be served. A refused request still passes
   // through the request-wide wrappers, so that it is traced, logged and
@@ -108,6 +122,7 @@ class Request {
   std::string local_addr_;
   base::Context ctx_;
   std::string pattern_;
+  std::shared_ptr<service::ReservedMemory> reservation_;
   int refusal_ = 0;
 };
 

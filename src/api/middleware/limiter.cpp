@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "api/http/request_scope.h"
 #include "api/http/status.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "metrics/catalogue.h"
 #include "service/process_stat.h"
@@ -139,10 +139,12 @@ Handler processBasedLimiter::Limit(Handler next) {
     }
     counter.WithLabelValues({"accepted", a.decision.reason}).Increment();
     span.End();
-    // The render finds its reservation in the request's scope (its memory
-    // sampler reports to it); the scope is put back before the slot goes,
-    // and the slot goes back when `a` does, on every way out.
-    RequestScope reserved(r, service::WithMemoryReservation(r.Context(), a.taken->reservation()));
+    // The render takes its reservation from the request (its memory
+    // sampler reports to it); the request's is put back before the slot
+    // goes, and the slot goes back when `a` does, on every way out.
+    auto previous = r.Reservation();
+    r.SetReservation(a.taken->reservation().share());
+    base::Defer restore([&r, &previous] { r.SetReservation(std::move(previous)); });
     next(w, r);
   };
 }

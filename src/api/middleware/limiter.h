@@ -16,9 +16,9 @@
 // need (service/memory_reservation.h): free memory counts as free less what
 // the browsers let in have not taken yet, each reservation shrinking as its
 // browser's process tree grows (the memory tracker reports every sample to
-// the reservation the request's scope carries). So the requests of a burst,
-// whose browsers have allocated nothing when the next one is decided, do
-// not all see the same free figure.
+// the reservation the request carries, Request::Reservation). So the
+// requests of a burst, whose browsers have allocated nothing when the next
+// one is decided, do not all see the same free figure.
 //
 // Deciding and taking a slot are one step: the decision, the increment of
 // the running count and the reservation happen under one short lock (no

@@ -20,6 +20,7 @@
 #include "base/testing/eventually.h"
 #include "metrics/catalogue.h"
 #include "service/process_stat.h"
+#include "service/testing/process_stat_peer.h"
 
 namespace pixtrand::api::middleware {
 namespace {
@@ -52,7 +53,7 @@ struct FakeMemory {
 std::shared_ptr<service::ProcessStatService> trackerWithPeak(int64_t peak) {
   auto svc = std::make_shared<service::ProcessStatService>(config::RateLimitConfig{.TrackerDecay = 5},
                                                            metrics::NewProgramMetrics());
-  svc->recordPeak(peak);
+  service::ProcessStatTestPeer::recordPeak(*svc, peak);
   return svc;
 }
 
@@ -618,8 +619,8 @@ TEST(Limiter, ABurstIsAdmittedOnlyAsFarAsItFits) {
 }
 
 // However the render's handler ends, its slot and its reservation go back;
-// while it runs, the reservation is in the request's scope, where the
-// render's memory sampler finds it.
+// while it runs, the request carries the reservation, for the render's
+// memory sampler.
 TEST(Limiter, EveryWayOutGivesTheReservationBack) {
   struct Case {
     std::string name;
@@ -653,7 +654,7 @@ TEST(Limiter, EveryWayOutGivesTheReservationBack) {
       ran = true;
       EXPECT_EQ(lim->Running(), 1u);
       EXPECT_EQ(lim->Reserved(), 600 * kMiB);
-      const auto reservation = service::MemoryReservationFrom(r.Context());
+      const auto reservation = r.Reservation();
       EXPECT_NE(reservation, nullptr);
       if (reservation) reservation->SetResident(100 * kMiB);  // as the sampler reports
       EXPECT_EQ(lim->Reserved(), 500 * kMiB);
@@ -674,8 +675,8 @@ TEST(Limiter, EveryWayOutGivesTheReservationBack) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(lim->Running(), 0u);
     EXPECT_EQ(lim->Reserved(), 0u);
-    // The request's own scope is back, without the reservation.
-    EXPECT_EQ(service::MemoryReservationFrom(r.Context()), nullptr);
+    // The request no longer carries the reservation.
+    EXPECT_EQ(r.Reservation(), nullptr);
   }
 }
 
