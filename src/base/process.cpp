@@ -23,9 +23,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/guard.h"
+#include "base/log.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -365,7 +368,8 @@ class SpawnThread {
 
 // The process-wide reaper of ReapLater: one thread that waits on the pidfds
 // of the children handed to it (and on a pipe that tells of new ones or of
-// the end), and reaps each as it ends.
+// the end), and reaps each as it ends. Started when no descriptor was left
+// for the pipe, it looks for new children every kLookWithoutWake instead.
 class Reaper {
  public:
   static Reaper& Instance() {
@@ -373,12 +377,20 @@ class Reaper {
     return r;
   }
 
-  void Add(Child child) {
+  // Takes child; when that fails (no memory), child stays with the caller.
+  void Add(Child& child) {
     {
       std::lock_guard lock(mu_);
       children_.push_back(std::move(child));
     }
     wake();
+  }
+
+  // Lets go of c without killing it or waiting for it: the system keeps it
+  // (a zombie once it has ended, until this program ends).
+  static void Leave(Child& c) noexcept {
+    c.pid_ = 0;
+    c.pidfd_.reset();
   }
 
   ~Reaper() {
@@ -387,32 +399,43 @@ class Reaper {
     thread_.join();
     std::lock_guard lock(mu_);
     // Left to the system: no kill, no wait.
-    for (Child& c : children_) c.pid_ = 0;
+    for (Child& c : children_) Leave(c);
   }
 
  private:
-  Reaper() : wake_(Pipe().value()), thread_([this](std::stop_token st) { loop(st); }) {}
+  static constexpr int kLookWithoutWake = 100;  // ms
+
+  Reaper() : wake_(wakePipe()), thread_([this](std::stop_token st) { loop(st); }) {}
+
+  static std::optional<PipeFds> wakePipe() {
+    auto pipe = Pipe();
+    if (!pipe) return std::nullopt;
+    return std::move(*pipe);
+  }
 
   void wake() {
+    if (!wake_) return;
     const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.write.get(), &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(wake_->write.get(), &b, 1);
   }
 
   void loop(std::stop_token st) {
     std::vector<pollfd> fds;
+    const size_t first = wake_ ? 1 : 0;  // the first child's entry
     while (!st.stop_requested()) {
-      fds.assign(1, pollfd{.fd = wake_.read.get(), .events = POLLIN, .revents = 0});
+      fds.clear();
+      if (wake_) fds.push_back({.fd = wake_->read.get(), .events = POLLIN, .revents = 0});
       {
         std::lock_guard lock(mu_);
         for (const Child& c : children_) fds.push_back({.fd = c.Pidfd(), .events = POLLIN, .revents = 0});
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
-      if (fds[0].revents != 0) {
+      if (::poll(fds.data(), fds.size(), wake_ ? -1 : kLookWithoutWake) < 0) continue;  // EINTR
+      if (wake_ && fds[0].revents != 0) {
         char buf[64];
-        [[maybe_unused]] ssize_t n = ::read(wake_.read.get(), buf, sizeof buf);
+        [[maybe_unused]] ssize_t n = ::read(wake_->read.get(), buf, sizeof buf);
       }
       std::lock_guard lock(mu_);
-      for (size_t i = 1; i < fds.size(); ++i) {
+      for (size_t i = first; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         for (auto it = children_.begin(); it != children_.end(); ++it) {
           if (it->Pidfd() == fds[i].fd) {
@@ -427,7 +450,7 @@ class Reaper {
 
   std::mutex mu_;  // guards children_
   std::vector<Child> children_;
-  PipeFds wake_;
+  const std::optional<PipeFds> wake_;
   std::jthread thread_;  // last: started after the members it uses
 };
 
@@ -509,9 +532,17 @@ Result<Child> Spawn(const SpawnOptions& options) {
   return spawnHere(options, exe);
 }
 
-void ReapLater(Child child) {
+void ReapLater(Child child) noexcept {
   if (!child || child.Reaped()) return;
-  Reaper::Instance().Add(std::move(child));
+  (void)Guard([&] { Reaper::Instance().Add(child); },
+              [&](std::string_view what) {
+                // No thread or memory to spare for the reaper: the child is
+                // left to the system, never waited for here.
+                const pid_t pid = child.Pid();
+                Reaper::Leave(child);
+                log::Default().Warn("failed to hand a process to the reaper; left unreaped",
+                                    {{"pid", static_cast<int64_t>(pid)}, {"err", what}});
+              });
 }
 
 Status ExitError(int status) {

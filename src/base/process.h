@@ -121,10 +121,11 @@ Result<Child> Spawn(const SpawnOptions& options);
 // Hands over a child that this program stops waiting for (one that may
 // still run, or may not end soon: a process stuck in the kernel) to the
 // process-wide reaper, which reaps it once it has ended, without killing
-// it. Never blocks. The reaper's thread is owned by a function-local
-// static, started on first use and joined at exit; a child still running
-// then is left to the system.
-void ReapLater(Child child);
+// it. Never blocks, never throws. The reaper's thread is owned by a
+// function-local static, started on first use and joined at exit; a child
+// still running then is left to the system, and so is one handed over when
+// no thread can be started for the reaper (logged at WARN).
+void ReapLater(Child child) noexcept;
 
 // How a child ended, from its wait status: none for exit status 0,
 // "exit status %d" or "signal: %s" (with " (core dumped)") otherwise.

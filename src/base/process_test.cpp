@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/temp_dir.h"
@@ -185,15 +186,18 @@ TEST(SpawnTest, WaitingForTheEnd) {
   EXPECT_TRUE(child->Signal(SIGKILL));  // a reaped child is left alone
 }
 
+// The state letter of a process ("S", "Z", ...), or "gone".
+std::string processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return "gone";
+  return line.substr(line.rfind(')') + 2, 1);
+}
+
 // A child handed to the reaper is neither killed nor waited for by the
 // caller; it is reaped once it ends, whichever order children end in.
 TEST(SpawnTest, TheReaperReapsChildrenAsTheyEnd) {
-  auto isZombieOrGone = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::string("gone");
-    return line.substr(line.rfind(')') + 2, 1);
-  };
+  const auto isZombieOrGone = processState;
   auto slow = Spawn({.path = "sleep", .args = {"sleep", "30"}});
   auto quick = Spawn({.path = "sleep", .args = {"sleep", "0.1"}});
   ASSERT_TRUE(slow && quick);
@@ -207,6 +211,35 @@ TEST(SpawnTest, TheReaperReapsChildrenAsTheyEnd) {
   EXPECT_EQ(isZombieOrGone(slowPid), "S") << "a running child is left running";
   ::kill(slowPid, SIGKILL);
   EXPECT_TRUE(testing::Eventually([&] { return isZombieOrGone(slowPid) == "gone"; }));
+}
+
+// Hands a running child to the reaper while no descriptor is left, then
+// ends the child; exits 0 once the child has been reaped.
+[[noreturn]] void reapWithoutADescriptor() {
+  auto child = Spawn({.path = "sleep", .args = {"sleep", "30"}});
+  if (!child) ::_exit(2);
+  const pid_t pid = child->Pid();
+  rlimit few{};
+  if (::getrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);
+  few.rlim_cur = std::min<rlim_t>(few.rlim_cur, 64);
+  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  ReapLater(std::move(*child));
+  for (int fd : held) ::close(fd);
+  if (const std::string state = processState(pid); state == "Z" || state == "gone")
+    ::_exit(4);  // left running
+  ::kill(pid, SIGKILL);
+  ::_exit(testing::Eventually([&] { return processState(pid) == "gone"; }) ? 0 : 5);
+}
+
+// The first hand-over may find no descriptor left for the reaper's own
+// pipe (a server out of descriptors ending a browser): the caller goes on,
+// and the child is still reaped once it ends. In a fresh process, so that
+// the reaper starts there.
+TEST(SpawnTest, TheReaperStartsWithoutADescriptorToSpare) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reapWithoutADescriptor(), ::testing::ExitedWithCode(0), "");
 }
 
 // The kernel sends the parent-death signal when the thread that created the
