@@ -121,10 +121,12 @@ TEST_F(ReadinessE2E, QueriesBeforeTheWaitKeepTheEvents) {
   EXPECT_EQ(wait->events.front().attributes, (traces::Attributes{{"running", false}}));
 }
 
-// The first look is at once: with an interval longer than the wait's limit
-// and the checks that need no page answer, a quiet page is still ready (a
-// wait that slept an interval first would time out), and a page already
-// quiet needs its two fingerprint samples one interval apart and no more.
+// The first look is at once: with an interval longer than the wait's limit,
+// a wait with every check off is still ready (a wait that slept an
+// interval first would time out), and a page already quiet needs its two
+// fingerprint samples one interval apart and no more. (The network check
+// stays off: the browser's own request for the page's icon may be in flight
+// when the wait begins.)
 TEST_F(ReadinessE2E, FirstLookIsAtOnce) {
   struct Case {
     const char* name;
@@ -134,7 +136,7 @@ TEST_F(ReadinessE2E, FirstLookIsAtOnce) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {.name = "network check only: ready at the first look",
+      {.name = "every check off: ready at the first look",
        .interval = 5s,
        .limit = 2s,
        .documentCheck = false,
@@ -151,13 +153,14 @@ TEST_F(ReadinessE2E, FirstLookIsAtOnce) {
     exporter->Reset();
     config::BrowserConfig cfg = testing::TestConfig();
     cfg.ReadinessDisableQueryWait = true;
+    cfg.ReadinessDisableNetworkWait = true;
     cfg.ReadinessDisableDOMHashCodeWait = !c.documentCheck;
     cfg.ReadinessIterationInterval = c.interval;
     cfg.ReadinessTimeout = c.limit;
     auto img = RenderPNG(cfg, "/static.html");
-    ASSERT_TRUE(img) << img.error().Message();
     auto wait = SpanBelow("waitForReady", "waitForReady");
     ASSERT_NE(wait, nullptr);
+    ASSERT_TRUE(img) << img.error().Message() << "; events: " << ::testing::PrintToString(eventNames(*wait));
     EXPECT_EQ(eventNames(*wait), c.events);
     if (c.documentCheck) {
       EXPECT_GE(took(*wait), c.interval);

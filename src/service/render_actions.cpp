@@ -107,13 +107,15 @@ bool pause(const base::Context& ctx, base::Duration d, bool untilDrawn) {
   base::Defer end(bounded.cancel);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   // The page's answer is not awaited past d (a page whose timers or frames
-  // never come, or that is busy); whatever it answers, the pause is over.
-  (void)cdp::Execute(bounded.ctx,
-                     cdp::runtime::EvaluateParams{
-                         .expression = "new Promise((drawn) => { setTimeout(drawn, " + std::to_string(ms) +
-                                       "); requestAnimationFrame(() => requestAnimationFrame(drawn)); })",
-                         .awaitPromise = true,
-                     });
+  // never come, or that is busy). A page that cannot tell (its frames or
+  // timers replaced by something that throws) gets the whole pause.
+  const auto drawn = cdp::Execute(
+      bounded.ctx, cdp::runtime::EvaluateParams{
+                       .expression = "new Promise((drawn) => { setTimeout(drawn, " + std::to_string(ms) +
+                                     "); requestAnimationFrame(() => requestAnimationFrame(drawn)); })",
+                       .awaitPromise = true,
+                   });
+  if (!drawn || drawn->exceptionDetails) bounded.ctx.Wait();
   return ctx.Done();
 }
 

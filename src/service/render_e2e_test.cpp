@@ -343,6 +343,7 @@ TEST_F(RenderE2E, FullHeight) {
     RGB top, bottom;              // colours at the top and the bottom
     const char* event = nullptr;  // an event of "pngPrinter.prepare"
     Configure configure = [](config::BrowserConfig&) {};
+    base::Duration scrolledAtLeast{};  // how long the scrolling took at the least
   };
   const Case cases[] = {
       {.name = "landscape", .target = "/tall.html?height=3000", .height = 3000, .top = kRed, .bottom = kBlue},
@@ -363,6 +364,13 @@ TEST_F(RenderE2E, FullHeight) {
        .top = kGreen,
        .bottom = kBlue,
        .configure = [](config::BrowserConfig& c) { c.TimeBetweenScrolls = 60s; }},
+      {.name = "a page whose frames cannot be waited for gets each pause whole",
+       .target = "/lazy.html?initial=1500&chunk=500&frames=broken",
+       .height = 2000,
+       .top = kGreen,
+       .bottom = kBlue,
+       .configure = [](config::BrowserConfig& c) { c.TimeBetweenScrolls = 300ms; },
+       .scrolledAtLeast = 4 * 300ms},  // before the first of three steps and after each
       {.name = "a page no taller than the viewport",
        .target = "/tall.html?height=400",
        .height = 500,
@@ -400,6 +408,9 @@ TEST_F(RenderE2E, FullHeight) {
       ASSERT_NE(prepare, nullptr);
       EXPECT_TRUE(HasEvent(*prepare, c.event)) << c.event;
     }
+    auto scrolled = SpanBelow("scrollForElements", "scrollForElements");
+    ASSERT_NE(scrolled, nullptr);
+    EXPECT_GE(scrolled->end_time - scrolled->start_time, c.scrolledAtLeast);
     ExpectNothingLeft();
   }
 }
