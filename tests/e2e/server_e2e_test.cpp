@@ -10,9 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "base/defer.h"
 #include "base/testing/eventually.h"
 #include "process.h"
 
@@ -34,6 +35,28 @@ std::string run(const std::string& command) {
 }
 
 using Server = ServerProcess;
+
+// Raw client connections that each sent some bytes; closed when destroyed.
+struct RawClients {
+  std::vector<int> fds;
+  RawClients() = default;
+  RawClients(const RawClients&) = delete;
+  RawClients& operator=(const RawClients&) = delete;
+  ~RawClients() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Connects n more clients to port, each sending bytes; how many connected.
+  int Open(int port, int n, const std::string& bytes) {
+    int opened = 0;
+    for (; opened < n; ++opened) {
+      const int fd = ConnectLoopback(port);
+      if (fd < 0) break;
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    return opened;
+  }
+};
 
 TEST(ServerE2E, Version) {
   Process p({PixtrandBinary(), "--version"});
@@ -198,17 +221,8 @@ TEST(ServerE2E, IdleConnectionsUnderADescriptorLimit) {
     own.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &own);
   }
-  std::vector<int> idle;
-  base::Defer close_all([&idle] {
-    for (int fd : idle) ::close(fd);
-  });
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (int i = 0; i < 500; ++i) {
-    const int fd = ConnectLoopback(s.port);
-    ASSERT_GE(fd, 0) << i;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    idle.push_back(fd);
-  }
+  RawClients idle;
+  ASSERT_EQ(idle.Open(s.port, 500, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"), 500);
   // A new client is served, well within the idle limit.
   RawConn probe(s.port, 5s);
   auto reply = probe.Get("/healthz");
@@ -216,7 +230,7 @@ TEST(ServerE2E, IdleConnectionsUnderADescriptorLimit) {
   EXPECT_EQ(reply->body(), "OK");
   // Every one of the idle clients had its request answered.
   int answered = 0;
-  for (int fd : idle) {
+  for (int fd : idle.fds) {
     pollfd p{fd, POLLIN, 0};
     char buf[512];
     if (::poll(&p, 1, 10000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) ++answered;
@@ -232,27 +246,35 @@ TEST(ServerE2E, IdleConnectionsUnderADescriptorLimit) {
 // longer and longer before it tries again; a terminate signal during such a
 // wait still ends the process.
 TEST(ServerE2E, AShutdownWhileAcceptingWaitsToTryAgain) {
-  Server s({"--log.level=warn"}, {{"PIXTRAND_WORKER_THREADS", "2"}},
+  Server s({"--log.level=warn", "--browser.standby=0"}, {{"PIXTRAND_WORKER_THREADS", "2"}},
            {"/usr/bin/prlimit", "--nofile=32:32", "--"});
   ASSERT_TRUE(Eventually([&] { return s.Request("GET", "/healthz").starts_with("HTTP/1.1 200"); }))
       << s.proc->Output();
-  std::vector<int> stalled;
-  base::Defer close_all([&stalled] {
-    for (int fd : stalled) ::close(fd);
-  });
-  const std::string half = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; i < 40; ++i) {
-    const int fd = ConnectLoopback(s.port);
-    ASSERT_GE(fd, 0) << i;
-    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-    stalled.push_back(fd);
-  }
+  RawClients stalled;
+  ASSERT_EQ(stalled.Open(s.port, 40, "GET /healthz HTTP/1.1\r\nHost: x\r\n"), 40);
   ASSERT_TRUE(Eventually([&] { return count(s.proc->Output(), "accept error") > 0; })) << s.proc->Output();
   // The waits double from 5 ms; after 1.5 s of them the server waits a whole
   // second (the stalled headers are closed only after 3 s).
   std::this_thread::sleep_for(1500ms);
   s.proc->Signal(SIGTERM);
   EXPECT_EQ(s.proc->Wait(10s), 0) << s.proc->Output();
+}
+
+// Too few descriptors for the I/O threads' event loops: the server stops
+// before it listens and says why, instead of ending abruptly.
+TEST(ServerE2E, TooFewDescriptorsStopBeforeListening) {
+  TempDir dir;
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  Process p({"/usr/bin/prlimit", "--nofile=24:24", "--", PixtrandBinary(), "server", "--server.addr=" + addr,
+             "--browser.standby=0"},
+            {{"PIXTRAND_WORKER_THREADS", "8"}}, dir.path());
+  EXPECT_EQ(p.Wait(), 1) << p.Output();
+  EXPECT_NE(p.Output().find("msg=\"error running command\" err=\"failed to listen on \\\"" + addr +
+                            "\\\": listen tcp " + addr + ": "),
+            std::string::npos)
+      << p.Output();
+  EXPECT_NE(p.Output().find("Too many open files"), std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().find("serving HTTP traffic"), std::string::npos);
 }
 
 TEST(ServerE2E, InvalidOptionStopsBeforeListening) {

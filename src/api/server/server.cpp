@@ -251,7 +251,13 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& listen
   if (!split) return fail(split.error().Message());
   const std::string host = std::move(split->host), port = std::move(split->port);
 
-  auto impl = std::make_unique<Impl>(listener_scope, std::move(handler), std::move(options));
+  // The I/O threads' loops take their descriptors here.
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(listener_scope, std::move(handler), std::move(options));
+  } catch (const std::exception& e) {
+    return fail("listen tcp " + addr + ": " + e.what());
+  }
   error_code ec;
   tcp::resolver resolver(impl->loops.First());
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
