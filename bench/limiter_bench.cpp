@@ -31,10 +31,12 @@
 #include <vector>
 
 #include "api/middleware/limiter.h"
+#include "api/middleware/limiter_test_peer.h"
 #include "base/temp_dir.h"
 #include "metrics/catalogue.h"
 #include "service/machine_memory.h"
 #include "service/process_stat.h"
+#include "service/testing/machine_memory_peer.h"
 #include "service/testing/process_stat_peer.h"
 
 namespace {
@@ -86,11 +88,12 @@ std::shared_ptr<const service::SystemMemory> hostOnly() {
 std::shared_ptr<const service::SystemMemory> limited() {
   static const auto mem = [] {
     const service::SystemMemory self;
-    if (self.source() == service::SystemMemory::Source::kHost) return hostOnly();
+    if (service::SystemMemoryTestPeer::SourceOf(self) == service::SystemMemory::Source::kHost)
+      return hostOnly();
     static auto dir = base::TempDir::Make("limiter-bench-cg-");
     if (!dir) std::abort();
     const std::string root = dir->path();
-    const bool v2 = self.source() == service::SystemMemory::Source::kCgroupV2;
+    const bool v2 = service::SystemMemoryTestPeer::SourceOf(self) == service::SystemMemory::Source::kCgroupV2;
     ::mkdir((root + "/proc").c_str(), 0700);
     ::mkdir((root + "/proc/self").c_str(), 0700);
     ::mkdir((root + "/cg").c_str(), 0700);
@@ -131,11 +134,11 @@ processBasedLimiter& refusing() {
 }
 
 void admitOnce() {
-  auto a = admitting().admit(base::Context::Background());
+  auto a = api::middleware::LimiterTestPeer::Admit(admitting(), base::Context::Background());
   if (!a.taken) std::abort();
 }
 void refuseOnce() {
-  auto a = refusing().admit(base::Context::Background());
+  auto a = api::middleware::LimiterTestPeer::Admit(refusing(), base::Context::Background());
   if (a.taken || a.decision.reason != api::middleware::kReasonNoRoom) std::abort();
 }
 void readLimited() { benchmark::DoNotOptimize(limited()->Read()); }

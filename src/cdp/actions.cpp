@@ -197,7 +197,7 @@ base::Result<std::optional<std::vector<std::shared_ptr<dom::Node>>>> nodeReady(
 }  // namespace
 
 // The finders take the selector text when the option is applied (Query
-// sets `sel` first), so a copied Selector refers to nothing else.
+// sets `sel` first), so a copied QueryAction refers to nothing else.
 const QueryOption ByQuery = [](QuerySettings& s) {
   s.by = [sel = s.sel](const base::Context& ctx, const dom::Node& start) { return byQuery(sel, ctx, start); };
 };
@@ -209,15 +209,15 @@ const QueryOption NodeReady = [](QuerySettings& s) {
               const std::vector<dom::NodeID>& ids) { return nodeReady(frame, ids); };
 };
 
-Selector QueryText(std::string sel, const std::vector<QueryOption>& opts) {
+QueryAction QueryText(std::string sel, const std::vector<QueryOption>& opts) {
   QuerySettings s{.sel = std::move(sel)};
   for (const auto& o : opts) o(s);
   if (!s.by) BySearch(s);
   if (!s.wait) NodeReady(s);
-  return Selector(std::move(s));
+  return QueryAction(std::move(s));
 }
 
-base::Status Selector::Do(const base::Context& ctx) const {
+base::Status QueryAction::Do(const base::Context& ctx) const {
   auto target = targetOf(ctx);
   if (!target) return std::unexpected(ErrInvalidTarget);
   return retryWithSleep(ctx, s_.retryInterval, [&]() -> Attempt {

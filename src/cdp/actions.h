@@ -162,9 +162,9 @@ struct QuerySettings {
 };
 using QueryOption = std::function<void(QuerySettings&)>;
 
-class Selector {
+class QueryAction {
  public:
-  explicit Selector(QuerySettings settings) : s_(std::move(settings)) {}
+  explicit QueryAction(QuerySettings settings) : s_(std::move(settings)) {}
   // Waits until the selector matches at least exp nodes that are in the
   // page's DOM mirror; retries until ctx ends.
   [[nodiscard]] base::Status Do(const base::Context& ctx) const;
@@ -172,7 +172,6 @@ class Selector {
  private:
   QuerySettings s_;
 };
-using QueryAction = Selector;
 
 // The CSS-selector finder ("DOM.querySelector" from the document).
 extern const QueryOption ByQuery;
@@ -181,9 +180,9 @@ extern const QueryOption BySearch;
 // Readiness: every matched node is in the DOM mirror.
 extern const QueryOption NodeReady;
 
-Selector QueryText(std::string sel, const std::vector<QueryOption>& opts);
+QueryAction QueryText(std::string sel, const std::vector<QueryOption>& opts);
 template <class S, class... O>
-Selector Query(const S& sel, O... opts) {
+QueryAction Query(const S& sel, O... opts) {
   if constexpr (std::is_convertible_v<const S&, std::string>) {
     return QueryText(std::string(sel), {QueryOption(std::move(opts))...});
   } else {
@@ -193,7 +192,7 @@ Selector Query(const S& sel, O... opts) {
   }
 }
 template <class S, class... O>
-Selector WaitReady(const S& sel, O... opts) {
+QueryAction WaitReady(const S& sel, O... opts) {
   return Query(sel, std::move(opts)...);
 }
 

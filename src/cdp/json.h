@@ -207,7 +207,6 @@ class Writer {
   void Base64(std::string_view bytes);
 
   bool ok() const { return ok_; }
-  std::string& out() { return out_; }
 
  private:
   void beforeValue() {

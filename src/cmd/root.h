@@ -4,11 +4,10 @@
 // the main thread.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,7 +22,6 @@ class RootCmd {
   // Parses args, runs the start hook and the invoked subcommand. Help and
   // version requests print and succeed.
   base::Status Run(const base::Context& run_scope, int argc, const char* const* argv);
-  CLI::App& app() { return app_; }
 
  private:
   base::Status startHook();

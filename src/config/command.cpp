@@ -239,8 +239,6 @@ uint64_t Command::Uint64(std::string_view name) const { return impl_->get<uint64
 double Command::Float64(std::string_view name) const { return impl_->get<double>(name); }
 bool Command::IsSet(std::string_view name) const { return impl_->set[impl_->find(name)]; }
 
-const std::vector<Flag>& Command::flags() const { return impl_->flags; }
-
 Command::Command(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Command::~Command() = default;
 

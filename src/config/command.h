@@ -64,8 +64,6 @@ class Command {
   // option of another type, which keeps its default.
   bool IsSet(std::string_view name) const;
 
-  const std::vector<Flag>& flags() const;
-
   struct Impl;
   explicit Command(std::unique_ptr<Impl> impl);
   ~Command();

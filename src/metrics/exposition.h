@@ -35,7 +35,6 @@ class ExpositionHandler {
   base::Result<std::string> Gather() const;
 
   std::string_view ContentType() const { return kExpositionContentType; }
-  const Registry& registry() const { return *registry_; }
 
  private:
   std::shared_ptr<Registry> registry_;

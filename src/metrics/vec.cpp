@@ -66,8 +66,7 @@ Gauge::Gauge(Opts opts) : FamilyCollector(std::move(opts)), series_(series({})) 
 
 Histogram::Histogram(Opts opts, std::vector<double> buckets)
     : FamilyCollector(std::move(opts)),
-      buckets_((checkBuckets(buckets, this->opts().name), std::move(buckets))),
-      series_(series({}, buckets_)) {}
+      series_(series({}, (checkBuckets(buckets, this->opts().name), buckets))) {}
 
 CounterVec::CounterVec(Opts opts) : FamilyCollector(std::move(opts)) {}
 

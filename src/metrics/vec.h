@@ -108,11 +108,9 @@ class Histogram final : public FamilyCollector<prometheus::Histogram> {
   // Throws std::invalid_argument unless buckets are strictly increasing.
   Histogram(Opts opts, std::vector<double> buckets);
   void Observe(double v) { series_.Observe(v); }
-  const std::vector<double>& buckets() const { return buckets_; }
   prometheus::ClientMetric Snapshot() const { return series_.Collect(); }
 
  private:
-  const std::vector<double> buckets_;
   prometheus::Histogram& series_;
 };
 
@@ -138,7 +136,6 @@ class HistogramVec final : public FamilyCollector<prometheus::Histogram> {
   prometheus::Histogram& WithLabelValues(std::initializer_list<std::string_view> values) {
     return series(values, buckets_);
   }
-  const std::vector<double>& buckets() const { return buckets_; }
 
  private:
   const std::vector<double> buckets_;

@@ -134,7 +134,6 @@ class BrowserService {
   // error).
   base::Result<std::string> GetVersion(const base::Context& ctx) const;
 
-  const config::BrowserConfig& cfg() const { return cfg_; }
   // Standby browsers waiting for a render now (0 without standby).
   size_t StandbyReady() const { return standby_ ? standby_->Ready() : 0; }
 

@@ -58,15 +58,16 @@ class SystemMemory {
 
   MachineMemory Read() const;
 
-  // Where the cgroup figures come from: kHost (none) or the cgroup's version
-  // and directory.
-  Source source() const { return source_; }
   const std::string& CgroupDir() const { return cgroup_dir_; }
   // "host", "cgroup v2 <dir>" or "cgroup v1 <dir>", for the start-up log.
   std::string Describe() const;
 
  private:
+  friend struct SystemMemoryTestPeer;
+
   base::Fd meminfo_;
+  // Where the cgroup figures come from: kHost (none) or the cgroup's
+  // version (and CgroupDir).
   Source source_ = Source::kHost;
   std::string cgroup_dir_;
   base::Fd limit_, usage_, stat_;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/temp_dir.h"
+#include "service/testing/machine_memory_peer.h"
 
 namespace pixtrand::service {
 namespace {
@@ -266,7 +267,7 @@ TEST(SystemMemory, ReadsFilesLaidOutLikeTheKernels) {
       std::ofstream(file) << content;
     }
     const SystemMemory mem(dir->path());
-    EXPECT_EQ(mem.source(), c.source);
+    EXPECT_EQ(SystemMemoryTestPeer::SourceOf(mem), c.source);
     EXPECT_EQ(mem.CgroupDir(), c.dir.empty() ? "" : dir->path() + c.dir);
     const MachineMemory got = mem.Read();
     EXPECT_EQ(got.total, c.total);

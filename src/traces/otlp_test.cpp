@@ -11,16 +11,17 @@
 
 #include "captured_log.h"
 #include "test_pki.h"
+#include "traces/batch_processor.h"
 #include "traces/context.h"
 #include "traces/exporter_settings.h"
 #include "traces/gzip.h"
 #include "traces/host_lookup.h"
-#include "traces/batch_processor.h"
 #include "traces/in_memory_exporter.h"
 #include "traces/otlp_provider.h"
 #include "traces/otlp_transform.h"
 #include "traces/otlp_wire.h"
 #include "traces/simple_processor.h"
+#include "traces/testing/provider_peer.h"
 #include "traces/tls_config.h"
 #include "traces/tracer_lookup.h"
 
@@ -327,7 +328,7 @@ TEST_F(NewTracerProviderTest, InfoLineAndResource) {
   ASSERT_NE(*p, nullptr);
   EXPECT_EQ(log.Lines("msg=\"setting up HTTP trace exporter\" endpoint=http://127.0.0.1:1/v1/traces").size(),
             1u);
-  const Resource& r = (*p)->resource();
+  const Resource& r = TracerProviderTestPeer::ResourceOf(**p);
   EXPECT_EQ(std::get<std::string>(*r.Find("service.name")), "svc");
   EXPECT_EQ(std::get<std::string>(*r.Find("team")), "a");
   EXPECT_EQ(r.schema_url, kSemConvSchemaURL);
@@ -444,9 +445,16 @@ TEST(OTLPWireTest, SameBytesAsTheProtobufMessages) {
   full->parent_span_id = *SpanID::FromHex("00f067aa0ba902b7");
   full->parent_remote = true;
   full->context.state = *TraceState::Parse("k=v,congo=t61rcWkgMzE");
-  full->attributes = {{"http.request.method", "GET"}, {"server.port", 8081}, {"neg", int64_t{-1}},
-                      {"ok", true},  {"no", false},       {"ratio", 0.25}, {"zero", 0.0},
-                      {"empty", ""}, {"", "no key"},      {"long", std::string(300, 'x')}};
+  full->attributes = {{"http.request.method", "GET"},
+                      {"server.port", 8081},
+                      {"neg", int64_t{-1}},
+                      {"ok", true},
+                      {"no", false},
+                      {"ratio", 0.25},
+                      {"zero", 0.0},
+                      {"empty", ""},
+                      {"", "no key"},
+                      {"long", std::string(300, 'x')}};
   full->events = {{"exception", SystemTime(1'700'000'000'200'000'000ns), {{"exception.message", "boom"}}},
                   {"", SystemTime(), {}}};
   full->status = {StatusCode::kError, "boom"};
@@ -464,7 +472,8 @@ TEST(OTLPWireTest, SameBytesAsTheProtobufMessages) {
   local_parent->context.flags.value = 0;
   auto other_resource = span("elsewhere", "s", bare);
   auto many = span("many", "s", resource);
-  for (int i = 0; i < 128; ++i) many->attributes.emplace_back("k" + std::to_string(i), int64_t{1} << (i % 64));
+  for (int i = 0; i < 128; ++i)
+    many->attributes.emplace_back("k" + std::to_string(i), int64_t{1} << (i % 64));
 
   const std::vector<std::pair<std::string, Batch>> cases = {
       {"empty", {}},
@@ -472,7 +481,8 @@ TEST(OTLPWireTest, SameBytesAsTheProtobufMessages) {
       {"ok status, client", {ok}},
       {"no resource, no name, no times", {error_no_message}},
       {"sampled off, local parent", {local_parent}},
-      {"scopes and resources interleaved", {full, ok, other_resource, local_parent, error_no_message, ok, full}},
+      {"scopes and resources interleaved",
+       {full, ok, other_resource, local_parent, error_no_message, ok, full}},
       {"a null entry is skipped", {ok, nullptr, full}},
       {"128 attributes (multi-byte lengths)", {many, many}},
   };

@@ -43,7 +43,6 @@ class MapCarrier final : public TextMapCarrier {
   std::optional<std::string> Get(std::string_view key) const override;
   void Set(std::string_view key, std::string_view value) override;
   std::vector<std::string> Keys() const override;
-  const std::map<std::string, std::string>& map() const { return m_; }
 
  private:
   std::map<std::string, std::string> m_;

@@ -33,10 +33,9 @@ TEST(TraceContextTest, InjectThenExtractRoundTrips) {
   TraceContextPropagator prop;
   MapCarrier carrier;
   prop.Inject(ctx, carrier);
-  EXPECT_EQ(carrier.map(), (std::map<std::string, std::string>{
-                               {"traceparent", "00-" + kTrace + "-" + kSpan + "-01"},
-                               {"tracestate", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"},
-                           }));
+  EXPECT_THAT(carrier.Keys(), ::testing::ElementsAre("traceparent", "tracestate"));
+  EXPECT_EQ(carrier.Get("traceparent"), "00-" + kTrace + "-" + kSpan + "-01");
+  EXPECT_EQ(carrier.Get("tracestate"), "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7");
 
   const SpanContext back = SpanContextFromContext(prop.Extract(base::Context::Background(), carrier));
   SpanContext want = sc;
@@ -153,7 +152,7 @@ TEST(TraceContextTest, TracestateIsValidatedSeparately) {
 TEST(TraceContextTest, NothingIsInjectedWithoutAValidSpan) {
   MapCarrier carrier;
   TraceContextPropagator().Inject(base::Context::Background(), carrier);
-  EXPECT_TRUE(carrier.map().empty());
+  EXPECT_TRUE(carrier.Keys().empty());
   // Without tracing the process-wide propagator is a no-op both ways.
   SpanContext sc;
   sc.trace_id = *TraceID::FromHex(kTrace);
@@ -161,7 +160,7 @@ TEST(TraceContextTest, NothingIsInjectedWithoutAValidSpan) {
   const base::Context ctx =
       ContextWithSpan(base::Context::Background(), std::make_shared<NonRecordingSpan>(sc));
   GetTextMapPropagator()->Inject(ctx, carrier);
-  EXPECT_TRUE(carrier.map().empty());
+  EXPECT_TRUE(carrier.Keys().empty());
   const base::Context in = GetTextMapPropagator()->Extract(
       base::Context::Background(), MapCarrier({{"traceparent", "00-" + kTrace + "-" + kSpan + "-01"}}));
   EXPECT_FALSE(SpanContextFromContext(in).IsValid());

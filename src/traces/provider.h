@@ -50,11 +50,12 @@ class TracerProvider {
   // processor's thread still runs and the provider must not be destroyed.
   base::Status Shutdown(const base::Context& ctx);
 
-  const Resource& resource() const;
-
   struct State;
 
  private:
+  friend struct TracerProviderTestPeer;
+  const Resource& resource() const;
+
   struct Tracers;
   std::shared_ptr<State> state_;
   std::unique_ptr<Tracers> tracers_;

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "service/machine_memory.h"
+#include "service/testing/machine_memory_peer.h"
 
 namespace pixtrand::e2e {
 namespace {
@@ -40,13 +41,13 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::Make(uint64_t limit, std::string* wh
     return nullptr;
   }
   const service::SystemMemory self;
-  if (self.source() == service::SystemMemory::Source::kHost) {
+  if (service::SystemMemoryTestPeer::SourceOf(self) == service::SystemMemory::Source::kHost) {
     *why =
         "this process is in no memory cgroup (no v2 cgroup with the memory controller, no v1 memory "
         "hierarchy)";
     return nullptr;
   }
-  const bool v2 = self.source() == service::SystemMemory::Source::kCgroupV2;
+  const bool v2 = service::SystemMemoryTestPeer::SourceOf(self) == service::SystemMemory::Source::kCgroupV2;
   const std::string& parent = self.CgroupDir();
   if (v2 && slurp(parent + "/cgroup.subtree_control").find("memory") == std::string::npos) {
     // Handing it down is the parent's owner's choice (and a v2 cgroup that

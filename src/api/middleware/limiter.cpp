@@ -47,11 +47,7 @@ uint64_t processBasedLimiter::browserNeed() const {
   return std::max<uint64_t>(cfg_.MinMemoryPerBrowser, peak > 0 ? static_cast<uint64_t>(peak) : 0);
 }
 
-Decision processBasedLimiter::canFitRequest(const base::Context& ctx) const {
-  return decide(ctx, browserNeed());
-}
-
-Decision processBasedLimiter::decide(const base::Context& ctx, uint64_t need) const {
+Decision processBasedLimiter::canFitRequest(const base::Context& ctx, uint64_t need) const {
   auto [span_ctx, span] = traces::TracerFromContext(ctx, traces::kMiddlewareTracerName)
                               ->Start(ctx, "processBasedLimiter.canFitRequest",
                                       {.attributes = {
@@ -105,7 +101,7 @@ Decision processBasedLimiter::decide(const base::Context& ctx, uint64_t need) co
 processBasedLimiter::Admission processBasedLimiter::admit(const base::Context& ctx) {
   std::lock_guard lock(admit_mu_);
   const uint64_t need = browserNeed();
-  Admission a{.decision = decide(ctx, need), .taken = std::nullopt};
+  Admission a{.decision = canFitRequest(ctx, need), .taken = std::nullopt};
   if (a.decision.accepted) {
     running_->fetch_add(1);
     a.taken.emplace(running_, reservations_.Reserve(need));
@@ -116,7 +112,7 @@ processBasedLimiter::Admission processBasedLimiter::admit(const base::Context& c
 service::BrowserAdmission::Grant processBasedLimiter::AdmitBrowser(const base::Context& ctx) {
   std::lock_guard lock(admit_mu_);
   const uint64_t need = browserNeed();
-  const Decision d = decide(ctx, need);
+  const Decision d = canFitRequest(ctx, need);
   return {.accepted = d.accepted,
           .reason = d.reason,
           .reservation = d.accepted ? reservations_.Reserve(need) : service::MemoryReservation{}};

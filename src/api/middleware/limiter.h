@@ -151,18 +151,11 @@ class processBasedLimiter final : public Limiter, public std::enable_shared_from
   // counter.
   Grant AdmitBrowser(const base::Context& ctx) override;
 
-  // Decides and, when accepted, takes a slot (running count and memory
-  // reservation), as one step; a refused request takes none.
+  // What admit() gives: the decision and, when accepted, the request's slot.
   struct Admission {
     Decision decision;
     std::optional<slot> taken;
   };
-  Admission admit(const base::Context& ctx);
-
-  // The decision for one more request, given the requests running now and
-  // the memory reserved for their browsers. Only decides; admit() and
-  // AdmitBrowser() are what take the slot or the reservation.
-  Decision canFitRequest(const base::Context& ctx) const;
 
   // Requests admitted and not yet finished, over every route.
   uint32_t Running() const { return running_->load(); }
@@ -170,10 +163,19 @@ class processBasedLimiter final : public Limiter, public std::enable_shared_from
   uint64_t Reserved() const { return reservations_.Reserved(); }
 
  private:
+  friend struct LimiterTestPeer;
+
+  // Decides and, when accepted, takes a slot (running count and memory
+  // reservation), as one step; a refused request takes none.
+  Admission admit(const base::Context& ctx);
   // What one more browser is expected to need: PeakMemory of the tracker,
   // at least MinMemoryPerBrowser.
   uint64_t browserNeed() const;
-  Decision decide(const base::Context& ctx, uint64_t need) const;
+  // The decision for one more request whose browser needs need bytes, given
+  // the requests running now and the memory reserved for their browsers.
+  // Only decides; admit() and AdmitBrowser() take the slot or the
+  // reservation.
+  Decision canFitRequest(const base::Context& ctx, uint64_t need) const;
 
   const std::shared_ptr<metrics::ProgramMetrics> metrics_;
   const std::shared_ptr<const service::ProcessStatService> svc_;

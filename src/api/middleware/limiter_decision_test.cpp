@@ -1,8 +1,6 @@
 // The admission limiter's decision: a table with injected machine memory
 // (slots, headroom, reservations, the gauges and the span of each
 // decision), and the minimum tested first.
-#include "api/middleware/limiter.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/middleware/limiter.h"
 #include "api/middleware/limiter_test_support.h"
 #include "api/middleware/test_support.h"
 #include "base/defer.h"
@@ -327,7 +326,7 @@ TEST(Limiter, DecisionTable) {
     // the count limits apply), then show the case's memory.
     std::vector<processBasedLimiter::slot> held;
     for (uint32_t i = 0; i < c.running; ++i) {
-      auto a = lim.admit(base::Context::Background());
+      auto a = LimiterTestPeer::Admit(lim, base::Context::Background());
       ASSERT_TRUE(a.taken) << a.decision.reason;
       a.taken->reservation().SetResident(c.resident);
       held.push_back(std::move(*a.taken));
@@ -341,7 +340,7 @@ TEST(Limiter, DecisionTable) {
     m->http_rate_limiter_slots.WithLabelValues({"total"}).Set(kUntouched);
     m->http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
 
-    const auto a = lim.admit(tracing.Scope());
+    const auto a = LimiterTestPeer::Admit(lim, tracing.Scope());
     EXPECT_EQ(a.decision.accepted, c.accepted);
     EXPECT_EQ(a.decision.reason, c.reason);
     EXPECT_EQ(a.taken.has_value(), c.accepted);
@@ -375,13 +374,13 @@ TEST(Limiter, MinimumFirstThenNegativeFreeSlots) {
   std::vector<processBasedLimiter::slot> held;
   m->http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
   for (int i = 0; i < 5; ++i) {
-    auto a = lim.admit({});
+    auto a = LimiterTestPeer::Admit(lim, {});
     ASSERT_TRUE(a.taken);
     EXPECT_EQ(a.decision.reason, kReasonBelowMinimum);
     held.push_back(std::move(*a.taken));
   }
   EXPECT_EQ(slotsGauge(*m, "free"), kUntouched);
-  const auto a = lim.admit({});
+  const auto a = LimiterTestPeer::Admit(lim, {});
   EXPECT_FALSE(a.taken);
   EXPECT_EQ(a.decision.reason, kReasonNoSlots);
   EXPECT_EQ(slotsGauge(*m, "free"), -3);

@@ -210,7 +210,7 @@ TEST(Limiter, ABurstIsAdmittedOnlyAsFarAsItFits) {
     EXPECT_EQ(max_inside.load(), c.admitted);
     EXPECT_EQ(lim->Running(), 0u);
     EXPECT_EQ(lim->Reserved(), 0u);
-    EXPECT_TRUE(lim->admit(base::Context::Background()).taken);
+    EXPECT_TRUE(LimiterTestPeer::Admit(*lim, base::Context::Background()).taken);
   }
 }
 
@@ -307,9 +307,9 @@ TEST(Limiter, BrowsersWithoutARequestHoldReservations) {
   for (const auto& s : tracing.Spans()) spans += s->name == "processBasedLimiter.canFitRequest";
   EXPECT_EQ(spans, 4);
   // A request meets the standby browsers' reservations.
-  EXPECT_EQ(lim->admit(base::Context::Background()).decision.reason, kReasonNoRoom);
+  EXPECT_EQ(LimiterTestPeer::Admit(*lim, base::Context::Background()).decision.reason, kReasonNoRoom);
   standby.pop_back();
-  EXPECT_TRUE(lim->admit(base::Context::Background()).taken);
+  EXPECT_TRUE(LimiterTestPeer::Admit(*lim, base::Context::Background()).taken);
   standby.clear();
   EXPECT_EQ(lim->Reserved(), 0u);
 
@@ -351,7 +351,6 @@ TEST(Limiter, SystemMemoryReadsTheMachine) {
   EXPECT_GT(*m.free, 0u);
   EXPECT_LE(*m.free, *m.total);
 }
-
 
 }  // namespace
 }  // namespace pixtrand::api::middleware

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/middleware/limiter.h"
+#include "api/middleware/limiter_test_peer.h"
 #include "config/rate_limit_config.h"
 #include "metrics/catalogue.h"
 #include "service/process_stat.h"
