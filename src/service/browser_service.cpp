@@ -95,9 +95,7 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
 
   std::optional<Rendered> out;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
-      {"trackProcess",
-       trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()),
-                    {.fault = (*browser)->SharedFault(), .reservation = std::move(reservation)})},
+      {"trackProcess", trackBrowser(**browser, std::move(reservation))},
       {"network.Enable", enableNetwork()},
       {"fetch.Enable",
        cdp::ActionFunc([](const base::Context& c) { return cdp::Execute(c, cdp::fetch::EnableParams{}); })},
@@ -142,6 +140,12 @@ base::Result<Rendered> BrowserService::Render(const base::Context& ctx, const st
   metrics_->browser_render_duration.Observe(
       std::chrono::duration<double>(base::Clock::now() - start).count());
   return std::move(*out);
+}
+
+cdp::Action BrowserService::trackBrowser(const RenderBrowser& browser,
+                                         std::shared_ptr<ReservedMemory> reservation) const {
+  return trackProcess(processes_, static_cast<int32_t>(browser.Session().Pid()),
+                      {.fault = browser.SharedFault(), .reservation = std::move(reservation)});
 }
 
 std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,

@@ -56,6 +56,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "cdp/action.h"
 #include "cdp/browser_process.h"
 #include "config/browser_config.h"
 #include "metrics/catalogue.h"
@@ -150,6 +151,9 @@ class BrowserService {
   // ready, otherwise one started for it.
   base::Result<std::unique_ptr<RenderBrowser>> browserFor(const base::Context& ctx,
                                                           const config::BrowserConfig& cfg) const;
+  // The "trackProcess" action of browser: its samples fail the render on an
+  // unexpected failure and go to reservation.
+  cdp::Action trackBrowser(const RenderBrowser& browser, std::shared_ptr<ReservedMemory> reservation) const;
 };
 
 std::shared_ptr<BrowserService> NewBrowserService(std::shared_ptr<ProcessStatService> processes,

@@ -91,9 +91,7 @@ base::Result<DownloadedFile> BrowserService::RenderCSV(const base::Context& ctx,
 
   const std::string downloadPath = cfg_.Namespaced ? kSandboxDownloadDir : downloads;
   const std::vector<std::pair<const char*, cdp::Action>> steps = {
-      {"trackProcess",
-       trackProcess(processes_, static_cast<int32_t>((*browser)->Session().Pid()),
-                    {.fault = (*browser)->SharedFault(), .reservation = std::move(reservation)})},
+      {"trackProcess", trackBrowser(**browser, std::move(reservation))},
       {"network.Enable", enableNetwork()},
       {"setHeaders", setHeaders(headers)},
       {"setCookies", setCookies(cookies)},
