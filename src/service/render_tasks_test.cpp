@@ -129,9 +129,12 @@ TEST(ContinuationPool, AJobThatThrowsIsToldAndDoesNotEndItsThread) {
   std::atomic<int> ran = 0;
   ASSERT_TRUE(pool.Post([](const base::Context&) { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(pool.Post([&](const base::Context&) { ++ran; }));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ran.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ran.load(), 1);
+  // The jobs may run on two workers, in either order.
+  const auto told = [&] {
+    std::lock_guard lock(mu);
+    return !failures.empty();
+  };
+  ASSERT_TRUE(base::testing::Eventually([&] { return ran.load() == 1 && told(); }));
   std::lock_guard lock(mu);
   EXPECT_EQ(failures, std::vector<std::string>{"boom"});
 }
