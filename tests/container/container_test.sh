@@ -116,15 +116,37 @@ disposition=$(header "$work/export.csv" content-disposition)
 check "the CSV is an attachment under the page's file name ($disposition)" \
   test "$disposition" = "attachment; filename=export.csv"
 
-# The browsers and their helpers are gone, none left as a zombie either: the
-# server's only child was the browser, and the init's only child is the server.
-leftovers() { ps -o pid=,ppid=,stat=,comm= --ppid "$pid,$init" | awk -v s="$pid" '$1 != s'; }
+# The renders' browsers and their helpers are gone, none left as a zombie
+# either, and so are their directories. What may stay is the standby browser
+# started for the next render (browser.standby, 1 by default): exactly as
+# many browser directories as /metrics reports standby browsers, and every
+# process left is one of their browsers (its command line names its
+# directory). The server's children are the browsers, and the init's only
+# child is the server.
+gauge() { curl -fsS "$server/metrics" | awk -v m="$1" '$1 == m { print $2 + 0 }'; }
+standby_dirs() { "${podman[@]}" exec "$name" find /tmp -mindepth 1 -maxdepth 1 -name 'pixtrand-*' 2>>"$work/podman.err" || echo "(find failed)"; }
+leftovers() {  # the server's and the init's children that are not a standby browser
+  local dirs p
+  dirs=$(standby_dirs)
+  for p in $(ps -o pid= --ppid "$pid,$init"); do
+    [ "$p" = "$pid" ] && continue
+    if [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" != Z ] && [ -n "$dirs" ] &&
+      tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qF -f <(printf '%s\n' $dirs); then
+      continue
+    fi
+    ps -o pid=,ppid=,stat=,args= -p "$p" | cut -c 1-160 || true
+  done
+}
+settled() { [ -z "$(leftovers)" ] && [ "$(standby_dirs | grep -c .)" = "$(gauge browser_instances_standby)" ]; }
 first=$(leftovers | tr -s ' \n' ' ')
 [ -z "$first" ] || echo "processes still ending at the reply: $first"
-for _ in $(seq 50); do [ -z "$(leftovers)" ] && break; sleep 0.1; done
-check "no browser process is left after the renders $(leftovers | tr -s ' \n' ' ')" test -z "$(leftovers)"
-left=$("${podman[@]}" exec "$name" find /tmp -mindepth 1 -maxdepth 1 -name 'pixtrand-*' 2>>"$work/podman.err" || echo "(find failed)")
-check "no render directory is left in /tmp ($left)" test -z "$left"
+for _ in $(seq 100); do settled && break; sleep 0.1; done
+check "no render's browser process is left after the renders $(leftovers | tr -s ' \n' ' ')" test -z "$(leftovers)"
+left=$(standby_dirs)
+standby=$(gauge browser_instances_standby)
+check "no render's directory is left in /tmp, only the standby browser's ($standby standby: $left)" \
+  test "$(printf '%s' "$left" | grep -c .)" = "$standby" -a "$standby" -le 1
+check "no browser runs for a render ($(gauge browser_instances_active) active)" test "$(gauge browser_instances_active)" = 0
 
 # The image's defaults: no usable token, so every render is refused.
 defaults_port=$(free_port)
@@ -155,8 +177,8 @@ check "with the default token, a CSV export answers 401" \
 curl -sS -G -o "$work/cancelled" -w '%{http_code}' -m 60 -H "X-Auth-Token: $token" \
   --data-urlencode "url=$site/page.html" -d timeout=50 "$server/render/csv" >"$work/cancelled.status" 2>&1 &
 inflight=$!
-for _ in $(seq 300); do [ -n "$(pgrep -P "$pid" || true)" ] && break; sleep 0.1; done
-check "a browser runs for the render in flight" test -n "$(pgrep -P "$pid" || true)"
+for _ in $(seq 300); do [ "$(gauge browser_instances_active)" = 1 ] && break; sleep 0.1; done
+check "a browser runs for the render in flight" test "$(gauge browser_instances_active)" = 1
 # The stop hook sees it: it waits out its whole limit (7 s) instead of
 # returning after its first 5 s.
 t0=$(date +%s%N)
