@@ -108,10 +108,10 @@ void BatchSpanProcessor::enqueue(std::shared_ptr<const SpanData>&& span, std::st
     return;
   }
   if (queue_.empty() || queue_.back().size() >= opts_.max_export_batch_size) {
-    queue_.push_back(spare_ ? std::move(*spare_) : batch{});
+    queue_.push_back(spare_ ? std::move(*spare_) : Batch{});
     spare_.reset();
   }
-  batch& tail = queue_.back();
+  Batch& tail = queue_.back();
   if (encoded_) {
     tail.encoded.Append(message, span->resource, span->scope);
   } else {
@@ -212,7 +212,7 @@ void BatchSpanProcessor::run() {
       if (stopping_) break;
       continue;
     }
-    batch b = std::move(queue_.front());
+    Batch b = std::move(queue_.front());
     queue_.pop_front();
     const size_t n = b.size();
     queued_ -= n;

@@ -91,7 +91,7 @@ class BatchSpanProcessor final : public SpanProcessor {
   void reportDrops(bool force);
 
   // At most max_export_batch_size spans, exported together.
-  struct batch {
+  struct Batch {
     std::vector<std::shared_ptr<const SpanData>> data;  // for exporters of span data
     EncodedSpans encoded;                               // for exporters of encoded spans
     size_t size() const { return data.size() + encoded.size(); }
@@ -107,12 +107,12 @@ class BatchSpanProcessor final : public SpanProcessor {
   mutable std::mutex mu_;
   std::condition_variable_any work_cv_;  // wakes the worker
   std::condition_variable_any done_cv_;  // wakes flush and shut-down waiters
-  std::deque<batch> queue_;
-  size_t queued_ = 0;             // spans in queue_
-  std::optional<batch> spare_;    // an exported batch's storage, for the next
-  uint64_t enqueued_ = 0;      // spans accepted into the queue, ever
-  uint64_t handled_ = 0;       // of those, exported or dropped
-  uint64_t flush_target_ = 0;  // export up to this count without delay
+  std::deque<Batch> queue_;
+  size_t queued_ = 0;           // spans in queue_
+  std::optional<Batch> spare_;  // an exported batch's storage, for the next
+  uint64_t enqueued_ = 0;       // spans accepted into the queue, ever
+  uint64_t handled_ = 0;        // of those, exported or dropped
+  uint64_t flush_target_ = 0;   // export up to this count without delay
   uint64_t dropped_ = 0;
   uint64_t full_queue_drops_ = 0;  // the part of dropped_ refused by a full queue
 

@@ -46,18 +46,18 @@ class EncodedSpans {
 
  private:
   friend std::string EncodeOTLP(const EncodedSpans& batch);
-  struct group {
+  struct Group {
     std::shared_ptr<const Resource> resource;
     std::shared_ptr<const InstrumentationScope> scope;
   };
-  struct span {
+  struct SpanSlice {
     size_t offset;
     size_t size;
     size_t group;
   };
   std::string bytes_;
-  std::vector<span> spans_;
-  std::vector<group> groups_;  // distinct (resource, scope) pairs, in order of first use
+  std::vector<SpanSlice> spans_;
+  std::vector<Group> groups_;  // distinct (resource, scope) pairs, in order of first use
 };
 
 // The spans written by EncodeOTLPSpan; null entries are skipped.

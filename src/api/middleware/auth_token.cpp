@@ -12,12 +12,12 @@
 
 namespace pixtrand::api::middleware {
 
-tokenSet::tokenSet(const std::vector<std::string>& tokens) {
+TokenSet::TokenSet(const std::vector<std::string>& tokens) {
   digests_.reserve(tokens.size());
   for (const auto& t : tokens) digests_.push_back(hash(t));
 }
 
-tokenSet::digest tokenSet::hash(std::string_view text) {
+TokenSet::digest TokenSet::hash(std::string_view text) {
   digest d{};
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != d.size()) {
@@ -26,7 +26,7 @@ tokenSet::digest tokenSet::hash(std::string_view text) {
   return d;
 }
 
-std::optional<size_t> tokenSet::find(std::string_view candidate) const {
+std::optional<size_t> TokenSet::find(std::string_view candidate) const {
   // Equal digests stand for equal texts (SHA-256 has no known collisions).
   // Comparing digests instead of the texts keeps the time independent of
   // the tokens' lengths and contents; every token is compared, and the first
@@ -45,7 +45,7 @@ std::optional<size_t> tokenSet::find(std::string_view candidate) const {
 
 Handler RequireAuthToken(std::shared_ptr<metrics::ProgramMetrics> metrics, std::vector<std::string> tokens,
                          Handler next) {
-  return [metrics = std::move(metrics), tokens = tokenSet(tokens), next = std::move(next)](ResponseWriter& w,
+  return [metrics = std::move(metrics), tokens = TokenSet(tokens), next = std::move(next)](ResponseWriter& w,
                                                                                            Request& r) {
     auto& m = *metrics;
     auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kMiddlewareTracerName)

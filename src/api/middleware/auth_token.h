@@ -38,9 +38,9 @@ Handler RequireAuthToken(std::shared_ptr<metrics::ProgramMetrics> metrics, std::
 
 // The accepted tokens, compared without revealing through timing where a
 // candidate differs from a token or how long the tokens are.
-class tokenSet {
+class TokenSet {
  public:
-  explicit tokenSet(const std::vector<std::string>& tokens);
+  explicit TokenSet(const std::vector<std::string>& tokens);
   // The index of the first token byte-for-byte equal to the candidate.
   std::optional<size_t> find(std::string_view candidate) const;
 

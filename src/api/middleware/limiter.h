@@ -123,14 +123,14 @@ class processBasedLimiter final : public Limiter, public std::enable_shared_from
   // An admitted request's place: its share of the running count and the
   // memory reserved for its browser; gives both back when destroyed.
   // Move-only.
-  class slot {
+  class Slot {
    public:
-    slot(std::shared_ptr<std::atomic<uint32_t>> running, service::MemoryReservation reservation)
+    Slot(std::shared_ptr<std::atomic<uint32_t>> running, service::MemoryReservation reservation)
         : running_(std::move(running)), reservation_(std::move(reservation)) {}
-    slot(slot&&) noexcept = default;
-    slot& operator=(slot&&) = delete;
-    slot(const slot&) = delete;
-    ~slot() {
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot() {
       if (running_) running_->fetch_sub(1);
     }
     const service::MemoryReservation& reservation() const { return reservation_; }
@@ -154,7 +154,7 @@ class processBasedLimiter final : public Limiter, public std::enable_shared_from
   // What admit() gives: the decision and, when accepted, the request's slot.
   struct Admission {
     Decision decision;
-    std::optional<slot> taken;
+    std::optional<Slot> taken;
   };
 
   // Requests admitted and not yet finished, over every route.

@@ -324,7 +324,7 @@ TEST(Limiter, DecisionTable) {
     processBasedLimiter lim(m, trackerWithPeak(c.peak), c.cfg, mem.source());
     // Take the running slots while the machine's memory is unknown (only
     // the count limits apply), then show the case's memory.
-    std::vector<processBasedLimiter::slot> held;
+    std::vector<processBasedLimiter::Slot> held;
     for (uint32_t i = 0; i < c.running; ++i) {
       auto a = LimiterTestPeer::Admit(lim, base::Context::Background());
       ASSERT_TRUE(a.taken) << a.decision.reason;
@@ -371,7 +371,7 @@ TEST(Limiter, MinimumFirstThenNegativeFreeSlots) {
   processBasedLimiter lim(m, trackerWithPeak(0), {.MinLimit = 5, .MinMemoryPerBrowser = 64 * kMiB},
                           mem.source());
   mem.Set(128 * kMiB, 8 * kGiB);  // 2 slots
-  std::vector<processBasedLimiter::slot> held;
+  std::vector<processBasedLimiter::Slot> held;
   m->http_rate_limiter_slots.WithLabelValues({"free"}).Set(kUntouched);
   for (int i = 0; i < 5; ++i) {
     auto a = LimiterTestPeer::Admit(lim, {});

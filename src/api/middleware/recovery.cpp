@@ -33,7 +33,7 @@ void recovered(metrics::ProgramMetrics& metrics, ResponseWriter& w, const Reques
 
 Handler Recovery(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next) {
   return [metrics = std::move(metrics), next = std::move(next)](ResponseWriter& w, Request& r) {
-    spanScope scope(r, "Recovery");
+    SpanScope scope(r, "Recovery");
     const api::Header header = w.Header();
     try {
       next(w, r);

@@ -23,7 +23,7 @@ std::string_view MethodLabel(std::string_view method) {
 
 Handler RequestMetrics(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next) {
   return [metrics = std::move(metrics), next = std::move(next)](ResponseWriter& w, Request& r) {
-    spanScope scope(r, "RequestMetrics");
+    SpanScope scope(r, "RequestMetrics");
     const base::TimePoint start = base::Clock::now();
     statusRecordingResponseWriter sw(w);
     next(sw, r);
@@ -36,7 +36,7 @@ Handler RequestMetrics(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler
 
 Handler InFlightMetrics(std::shared_ptr<metrics::ProgramMetrics> metrics, Handler next) {
   return [metrics = std::move(metrics), next = std::move(next)](ResponseWriter& w, Request& r) {
-    spanScope scope(r, "InFlightMetrics");
+    SpanScope scope(r, "InFlightMetrics");
     auto& gauge = metrics->http_requests_in_flight;
     gauge.Inc();
     const base::Defer done([&gauge] { gauge.Dec(); });

@@ -12,6 +12,6 @@ traces::StartedSpan start(const Request& r, std::string name) {
 
 }  // namespace
 
-spanScope::spanScope(Request& r, std::string name) : spanScope(r, start(r, std::move(name))) {}
+SpanScope::SpanScope(Request& r, std::string name) : SpanScope(r, start(r, std::move(name))) {}
 
 }  // namespace pixtrand::api::middleware

@@ -1,4 +1,4 @@
-// spanScope: a wrapper's span. It starts a span of the middleware tracer
+// SpanScope: a wrapper's span. It starts a span of the middleware tracer
 // (taken from the request's scope) and continues the request under it for
 // the length of the wrapper (RequestScope). Per request; not thread-safe.
 #pragma once
@@ -16,16 +16,16 @@ namespace pixtrand::api::middleware {
 // A span of the middleware tracer, child of the request's current span. The
 // request runs under the span's scope until the guard is destroyed; the span
 // ends then too, after the previous scope is back.
-class spanScope {
+class SpanScope {
  public:
-  spanScope(Request& r, std::string name);
-  spanScope(const spanScope&) = delete;
-  spanScope& operator=(const spanScope&) = delete;
+  SpanScope(Request& r, std::string name);
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
 
   traces::Span& span() const { return *span_; }
 
  private:
-  spanScope(Request& r, traces::StartedSpan started)
+  SpanScope(Request& r, traces::StartedSpan started)
       : span_(std::move(started.span)), scope_(r, std::move(started.ctx)) {}
 
   traces::ScopedSpan span_;  // declared first: ends last

@@ -4,7 +4,7 @@
 
 namespace pixtrand::api::middleware {
 
-base::Result<std::size_t> statusRecorder::Write(std::string_view data) {
+base::Result<std::size_t> StatusRecorder::Write(std::string_view data) {
   record(kStatusOK);
   return wrapped_.Write(data);
 }

@@ -20,11 +20,11 @@
 
 namespace pixtrand::api::middleware {
 
-class statusRecorder : public ResponseWriter {
+class StatusRecorder : public ResponseWriter {
  public:
-  explicit statusRecorder(ResponseWriter& wrapped) : wrapped_(wrapped) {}
-  statusRecorder(const statusRecorder&) = delete;
-  statusRecorder& operator=(const statusRecorder&) = delete;
+  explicit StatusRecorder(ResponseWriter& wrapped) : wrapped_(wrapped) {}
+  StatusRecorder(const StatusRecorder&) = delete;
+  StatusRecorder& operator=(const StatusRecorder&) = delete;
 
   api::Header& Header() override { return wrapped_.Header(); }
   void WriteHeader(int status) override {
@@ -59,14 +59,14 @@ class statusRecorder : public ResponseWriter {
   int status_ = 0;
 };
 
-class loggingResponseWriter final : public statusRecorder {
+class loggingResponseWriter final : public StatusRecorder {
  public:
-  using statusRecorder::statusRecorder;
+  using StatusRecorder::StatusRecorder;
 };
 
-class statusRecordingResponseWriter final : public statusRecorder {
+class statusRecordingResponseWriter final : public StatusRecorder {
  public:
-  using statusRecorder::statusRecorder;
+  using StatusRecorder::StatusRecorder;
 };
 
 }  // namespace pixtrand::api::middleware

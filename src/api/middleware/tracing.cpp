@@ -82,11 +82,11 @@ std::optional<hostPort> splitEndpoint(std::string_view endpoint) {
 
 // The status the client gets: unlike the logger's record, a reply that is
 // dropped and written anew (Recovery) is recorded anew.
-class sentStatusRecorder final : public statusRecorder {
+class sentStatusRecorder final : public StatusRecorder {
  public:
-  using statusRecorder::statusRecorder;
+  using StatusRecorder::StatusRecorder;
   bool Reset() override {
-    if (!statusRecorder::Reset()) return false;
+    if (!StatusRecorder::Reset()) return false;
     forget();
     return true;
   }
@@ -201,7 +201,7 @@ Handler Tracing(Handler next) { return propagatingTrace(serverSpan(returningTrac
 
 Handler TracingFor(std::string_view span_name, Handler next) {
   return [name = std::string(span_name), next = std::move(next)](ResponseWriter& w, Request& r) {
-    spanScope span(r, name);
+    SpanScope span(r, name);
     next(w, r);
   };
 }

@@ -4,7 +4,7 @@
 
 namespace pixtrand::api {
 
-std::shared_ptr<connection> NewConnection(connectionHost& host, tcp::socket socket,
+std::shared_ptr<Connection> NewConnection(ConnectionHost& host, tcp::socket socket,
                                           const std::shared_ptr<ssl::context>& tls) {
   if (tls) return std::make_shared<tlsConnection>(host, ssl::stream<tcp::socket>(std::move(socket), *tls));
   return std::make_shared<plainConnection>(host, std::move(socket));

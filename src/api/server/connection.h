@@ -32,7 +32,7 @@
 // owns the request and the reply writer and touches nothing else. When the
 // handler returns, it hands both back by deferring to the strand, which
 // writes the reply. Refused requests, and requests whose handler never
-// blocks (connectionHost::RunsInline), run on the strand itself, right after
+// blocks (ConnectionHost::RunsInline), run on the strand itself, right after
 // what it runs when they arrive. Closing (shut-down, client gone, failure)
 // may therefore close the socket at any time; a connection whose handler
 // still runs is unregistered once the handler has returned.
@@ -59,13 +59,13 @@
 namespace pixtrand::api {
 
 struct ServerOptions;
-class connection;
+class Connection;
 
 // What a connection needs from the server that accepted it. Implemented by
 // the listener; all members are thread-safe.
-class connectionHost {
+class ConnectionHost {
  public:
-  virtual ~connectionHost() = default;
+  virtual ~ConnectionHost() = default;
   virtual const ServerOptions& Options() const = 0;
   virtual const Handler& RequestHandler() const = 0;
   // The parent of every connection's scope.
@@ -84,12 +84,12 @@ class connectionHost {
   virtual void BeginHandler() = 0;
   virtual void EndHandler() = 0;
   // The connection is closed and no handler of it runs any more.
-  virtual void Closed(connection& conn) = 0;
+  virtual void Closed(Connection& conn) = 0;
 };
 
-class connection : public std::enable_shared_from_this<connection> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  virtual ~connection() = default;
+  virtual ~Connection() = default;
 
   // These run on the connection's strand (post them to Executor()).
   virtual void Start() = 0;
@@ -106,14 +106,14 @@ class connection : public std::enable_shared_from_this<connection> {
   bool Idle() const { return idle_.load(std::memory_order_relaxed); }
 
   // The host's bookkeeping.
-  std::list<std::weak_ptr<connection>>::iterator registration;
+  std::list<std::weak_ptr<Connection>>::iterator registration;
 
  protected:
   std::atomic<bool> idle_{false};
 };
 
 // A connection over socket, speaking TLS with tls when it is set.
-std::shared_ptr<connection> NewConnection(connectionHost& host, boost::asio::ip::tcp::socket socket,
+std::shared_ptr<Connection> NewConnection(ConnectionHost& host, boost::asio::ip::tcp::socket socket,
                                           const std::shared_ptr<boost::asio::ssl::context>& tls);
 
 }  // namespace pixtrand::api

@@ -8,7 +8,7 @@
 namespace pixtrand::api {
 
 template <class Stream>
-void connectionOver<Stream>::dispatch(int refusal) {
+void ConnectionOver<Stream>::dispatch(int refusal) {
   // Counted first, so that a shut-down either sees this request or is
   // seen here.
   beginBusy();
@@ -63,7 +63,7 @@ void connectionOver<Stream>::dispatch(int refusal) {
 }
 
 template <class Stream>
-void connectionOver<Stream>::runHandler() {
+void ConnectionOver<Stream>::runHandler() {
   handler_failed_ = false;
   try {
     host_.RequestHandler()(writer_, *req_);
@@ -83,7 +83,7 @@ void connectionOver<Stream>::runHandler() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::onHandlerDone() {
+void ConnectionOver<Stream>::onHandlerDone() {
   if (req_cancel_) req_cancel_();  // the request is over
   phase_ = phase::kWriting;
   if (closed_) return finalizeClose();
@@ -113,7 +113,7 @@ void connectionOver<Stream>::onHandlerDone() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::writeRest() {
+void ConnectionOver<Stream>::writeRest() {
   setDeadline(base::Clock::now() + options_.write_timeout);
   auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(reply_);
   rest.consume(written_);
@@ -123,7 +123,7 @@ void connectionOver<Stream>::writeRest() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::onWritten(const beast::error_code& ec, std::size_t n) {
+void ConnectionOver<Stream>::onWritten(const beast::error_code& ec, std::size_t n) {
   if (closed_) return;
   if (ec) return close();
   written_ += n;
@@ -132,7 +132,7 @@ void connectionOver<Stream>::onWritten(const beast::error_code& ec, std::size_t 
 }
 
 template <class Stream>
-void connectionOver<Stream>::onReplySent() {
+void ConnectionOver<Stream>::onReplySent() {
   clearDeadline();
   finishExchange();
   if (!keep_alive_ || peer_gone_) return linger();
@@ -141,13 +141,13 @@ void connectionOver<Stream>::onReplySent() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::finishExchange() {
+void ConnectionOver<Stream>::finishExchange() {
   req_.reset();
   req_cancel_ = nullptr;
 }
 
 template <class Stream>
-void connectionOver<Stream>::linger() {
+void ConnectionOver<Stream>::linger() {
   const bool unread = body_unread_ || buffer_.size() > 0 || host_.ShuttingDown();
   if (kTLS || peer_gone_ || !unread) return close();
   phase_ = phase::kLinger;
@@ -162,7 +162,7 @@ void connectionOver<Stream>::linger() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::close() {
+void ConnectionOver<Stream>::close() {
   if (closed_) return;
   closed_ = true;
   idle_.store(false, std::memory_order_relaxed);
@@ -180,7 +180,7 @@ void connectionOver<Stream>::close() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::finalizeClose() {
+void ConnectionOver<Stream>::finalizeClose() {
   finishExchange();
   endBusy();
   if (!unregistered_) {
@@ -189,7 +189,7 @@ void connectionOver<Stream>::finalizeClose() {
   }
 }
 
-template class connectionOver<tcp::socket>;
-template class connectionOver<ssl::stream<tcp::socket>>;
+template class ConnectionOver<tcp::socket>;
+template class ConnectionOver<ssl::stream<tcp::socket>>;
 
 }  // namespace pixtrand::api

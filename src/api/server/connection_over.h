@@ -1,4 +1,4 @@
-// connectionOver: the connection of connection.h over a TCP socket or a
+// ConnectionOver: the connection of connection.h over a TCP socket or a
 // TLS stream. Internal to the server: its members are defined in
 // connection_reading.cpp (time limits, reading and parsing a request) and
 // connection_exchange.cpp (running the handler, writing the reply,
@@ -34,7 +34,7 @@ using tcp = asio::ip::tcp;
 
 // One connection, HTTP/1.x over Stream (a TCP socket or a TLS stream on one).
 template <class Stream>
-class connectionOver final : public connection {
+class ConnectionOver final : public Connection {
  public:
   // How long a closing connection keeps reading what the client still
   // sends, so that closing does not reset the connection before the client
@@ -44,7 +44,7 @@ class connectionOver final : public connection {
   static constexpr std::size_t kReadChunk = 16 * 1024;
   static constexpr base::TimePoint kNever = base::TimePoint::max();
 
-  connectionOver(connectionHost& host, Stream stream)
+  ConnectionOver(ConnectionHost& host, Stream stream)
       : host_(host),
         options_(host.Options()),
         stream_(std::move(stream)),
@@ -54,7 +54,7 @@ class connectionOver final : public connection {
 
   // Normally the connection has closed itself by now; this only keeps the
   // server's books right should it be dropped otherwise.
-  ~connectionOver() override {
+  ~ConnectionOver() override {
     endBusy();
     if (!unregistered_) host_.Closed(*this);
   }
@@ -110,8 +110,8 @@ class connectionOver final : public connection {
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
   enum class phase { kHandshake, kIdle, kHeader, kBody, kHandler, kWriting, kLinger };
 
-  std::shared_ptr<connectionOver> self() {
-    return std::static_pointer_cast<connectionOver>(shared_from_this());
+  std::shared_ptr<ConnectionOver> self() {
+    return std::static_pointer_cast<ConnectionOver>(shared_from_this());
   }
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
 
@@ -222,7 +222,7 @@ class connectionOver final : public connection {
     host_.EndBusy();
   }
 
-  connectionHost& host_;
+  ConnectionHost& host_;
   const ServerOptions& options_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -255,11 +255,11 @@ class connectionOver final : public connection {
 
   // The exchange: the strand's, except while the handler runs.
   std::optional<Request> req_;
-  replyWriter writer_;
+  ReplyWriter writer_;
   bool handler_failed_ = false;
 };
 
-using plainConnection = connectionOver<tcp::socket>;
-using tlsConnection = connectionOver<ssl::stream<tcp::socket>>;
+using plainConnection = ConnectionOver<tcp::socket>;
+using tlsConnection = ConnectionOver<ssl::stream<tcp::socket>>;
 
 }  // namespace pixtrand::api

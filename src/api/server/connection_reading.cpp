@@ -7,13 +7,13 @@
 namespace pixtrand::api {
 
 template <class Stream>
-void connectionOver<Stream>::setDeadline(base::TimePoint at) {
+void ConnectionOver<Stream>::setDeadline(base::TimePoint at) {
   deadline_ = at;
   if (at < timer_due_) armTimer(at);
 }
 
 template <class Stream>
-void connectionOver<Stream>::armTimer(base::TimePoint at) {
+void ConnectionOver<Stream>::armTimer(base::TimePoint at) {
   timer_due_ = at;
   const uint64_t gen = ++timer_gen_;
   timer_.expires_at(at);
@@ -22,7 +22,7 @@ void connectionOver<Stream>::armTimer(base::TimePoint at) {
 }
 
 template <class Stream>
-void connectionOver<Stream>::onTimer(uint64_t gen) {
+void ConnectionOver<Stream>::onTimer(uint64_t gen) {
   if (gen != timer_gen_) return;  // superseded by a later arming
   timer_due_ = kNever;
   if (closed_ || deadline_ == kNever) return;
@@ -31,7 +31,7 @@ void connectionOver<Stream>::onTimer(uint64_t gen) {
 }
 
 template <class Stream>
-void connectionOver<Stream>::readRequest() {
+void ConnectionOver<Stream>::readRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
   parser_->body_limit(boost::none);
@@ -52,7 +52,7 @@ void connectionOver<Stream>::readRequest() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::read() {
+void ConnectionOver<Stream>::read() {
   if (reading_) return;
   const std::size_t room = buffer_.max_size() - buffer_.size();
   if (room == 0) {
@@ -68,7 +68,7 @@ void connectionOver<Stream>::read() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::onRead(const beast::error_code& ec, std::size_t n) {
+void ConnectionOver<Stream>::onRead(const beast::error_code& ec, std::size_t n) {
   reading_ = false;
   if (closed_) return;
   if (!ec) buffer_.commit(n);
@@ -99,7 +99,7 @@ void connectionOver<Stream>::onRead(const beast::error_code& ec, std::size_t n) 
 }
 
 template <class Stream>
-void connectionOver<Stream>::beginRequest() {
+void ConnectionOver<Stream>::beginRequest() {
   phase_ = phase::kHeader;
   idle_.store(false, std::memory_order_relaxed);
   // The limit of a later request runs from its first bytes; it is only
@@ -108,7 +108,7 @@ void connectionOver<Stream>::beginRequest() {
 }
 
 template <class Stream>
-void connectionOver<Stream>::parse() {
+void ConnectionOver<Stream>::parse() {
   beast::error_code ec;
   if (phase_ == phase::kHeader) {
     std::size_t used = 0;
@@ -164,17 +164,17 @@ void connectionOver<Stream>::parse() {
 }
 
 template <class Stream>
-std::string_view connectionOver<Stream>::bufferText() const {
+std::string_view ConnectionOver<Stream>::bufferText() const {
   return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
 }
 
 template <class Stream>
-void connectionOver<Stream>::refuse(int status) {
+void ConnectionOver<Stream>::refuse(int status) {
   body_unread_ = true;
   dispatch(status);
 }
 
-template class connectionOver<tcp::socket>;
-template class connectionOver<ssl::stream<tcp::socket>>;
+template class ConnectionOver<tcp::socket>;
+template class ConnectionOver<ssl::stream<tcp::socket>>;
 
 }  // namespace pixtrand::api

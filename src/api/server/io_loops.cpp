@@ -12,12 +12,12 @@ namespace pixtrand::api {
 
 // The loop's poller is made with its first timer or socket; making it now
 // fixes the server's descriptors once it listens.
-IOLoops::loop::loop() : work(boost::asio::make_work_guard(ctx)) {
+IOLoops::Loop::Loop() : work(boost::asio::make_work_guard(ctx)) {
   boost::asio::steady_timer make_poller(ctx);
 }
 
 IOLoops::IOLoops(int n) {
-  for (int i = 0; i < std::max(1, n); ++i) loops_.push_back(std::make_unique<loop>());
+  for (int i = 0; i < std::max(1, n); ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
 base::Status IOLoops::Start() {
@@ -48,7 +48,7 @@ void IOLoops::Stop() {
   }
 }
 
-void IOLoops::run(loop& l) {
+void IOLoops::run(Loop& l) {
   for (;;) {
     try {
       l.ctx.run();  // until Stop drops the work guard

@@ -45,15 +45,15 @@ class IOLoops {
   void Stop();
 
  private:
-  struct loop {
-    loop();
+  struct Loop {
+    Loop();
     // Run by one thread; other threads only post to it.
     boost::asio::io_context ctx{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   };
-  static void run(loop& l);
+  static void run(Loop& l);
 
-  std::vector<std::unique_ptr<loop>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::jthread> threads_;
   std::size_t running_ = 0;  // loops with a thread
   std::size_t next_ = 0;

@@ -59,12 +59,12 @@ std::string_view HTTPDate() {
   return {buf, static_cast<std::size_t>(len)};
 }
 
-void replyWriter::Begin(bool head) {
+void ReplyWriter::Begin(bool head) {
   Reset();
   head_ = head;
 }
 
-bool replyWriter::Reset() {
+bool ReplyWriter::Reset() {
   header_.clear();
   sent_.reset();
   status_ = 0;
@@ -73,7 +73,7 @@ bool replyWriter::Reset() {
   return true;
 }
 
-void replyWriter::WriteHeader(int status) {
+void ReplyWriter::WriteHeader(int status) {
   if (status < 100 || status > 999)
     throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
   if (status_ != 0) return;  // the status is sent once
@@ -83,7 +83,7 @@ void replyWriter::WriteHeader(int status) {
   if (header_.begin() != header_.end()) sent_.emplace(header_);
 }
 
-base::Result<std::size_t> replyWriter::Write(std::string_view data) {
+base::Result<std::size_t> ReplyWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(kStatusOK);
   if (!BodyAllowedForStatus(status_)) {
     return base::Fail("http: request method or response status code does not allow body");
@@ -98,7 +98,7 @@ base::Result<std::size_t> replyWriter::Write(std::string_view data) {
   return data.size();
 }
 
-std::string_view replyWriter::Finish(std::string& out, unsigned version, bool& keep_alive) {
+std::string_view ReplyWriter::Finish(std::string& out, unsigned version, bool& keep_alive) {
   if (status_ == 0) WriteHeader(kStatusOK);
   const api::Header& h = sent_ ? *sent_ : header_;
   const bool body_allowed = BodyAllowedForStatus(status_);

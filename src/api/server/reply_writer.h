@@ -1,4 +1,4 @@
-// replyWriter: the server's ResponseWriter. It keeps the whole reply (status,
+// ReplyWriter: the server's ResponseWriter. It keeps the whole reply (status,
 // header fields, body) until the handler returns, and then turns it into the
 // bytes of an HTTP/1.x reply.
 //
@@ -31,7 +31,7 @@
 
 namespace pixtrand::api {
 
-class replyWriter final : public ResponseWriter {
+class ReplyWriter final : public ResponseWriter {
  public:
   // Starts a new reply; head: the request is a HEAD request.
   void Begin(bool head);

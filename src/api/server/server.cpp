@@ -47,7 +47,7 @@ constexpr auto kReclaimRetry = 1ms;
 
 }  // namespace
 
-struct Server::Impl final : connectionHost {
+struct Server::Impl final : ConnectionHost {
   Impl(const base::Context& scope, Handler h, ServerOptions o)
       : listener_scope(scope),
         handler(std::move(h)),
@@ -65,7 +65,7 @@ struct Server::Impl final : connectionHost {
     return std::max(1, max - io);
   }
 
-  // connectionHost
+  // ConnectionHost
   const ServerOptions& Options() const override { return options; }
   const Handler& RequestHandler() const override { return handler; }
   const base::Context& ListenerScope() const override { return listener_scope; }
@@ -83,14 +83,14 @@ struct Server::Impl final : connectionHost {
     wakeShutDown();
   }
   // Only a shut-down waits for the counts to reach zero; it sets
-  // shutting_down before it sums them (shardedCount), so a change that
+  // shutting_down before it sums them (ShardedCount), so a change that
   // did not see the flag is in its sum, and one that did wakes it.
   void wakeShutDown() {
     if (!shutting_down.load()) return;
     std::lock_guard lock(mu);
     cv.notify_all();
   }
-  void Closed(connection& conn) override {
+  void Closed(Connection& conn) override {
     std::lock_guard lock(mu);
     conns.erase(conn.registration);
     if (conns.empty()) cv.notify_all();
@@ -102,7 +102,7 @@ struct Server::Impl final : connectionHost {
   std::size_t reclaimIdle();
   void finishServing(base::Status status);
   void closeAcceptor();
-  std::vector<std::shared_ptr<connection>> liveConnections();
+  std::vector<std::shared_ptr<Connection>> liveConnections();
 
   base::Context listener_scope;
   Handler handler;
@@ -122,12 +122,12 @@ struct Server::Impl final : connectionHost {
   base::TimePoint next_accept_log{};
 
   std::atomic<bool> shutting_down{false};
-  shardedCount busy;      // requests from their handler until their reply is out
-  shardedCount handlers;  // handlers running now
+  ShardedCount busy;      // requests from their handler until their reply is out
+  ShardedCount handlers;  // handlers running now
 
   std::mutex mu;
   std::condition_variable_any cv;
-  std::list<std::weak_ptr<connection>> conns;  // guarded by mu; newest first
+  std::list<std::weak_ptr<Connection>> conns;  // guarded by mu; newest first
   bool serve_started = false;                  // guarded by mu
   bool accept_closed = false;                  // guarded by mu
   std::optional<base::Status> serve_result;    // guarded by mu
@@ -149,7 +149,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   }
   if (ec) return retryAccept(ec);
   retry_delay = {};
-  std::shared_ptr<connection> conn;
+  std::shared_ptr<Connection> conn;
   try {
     conn = NewConnection(*this, std::move(socket), tls);
   } catch (const std::exception& e) {
@@ -195,7 +195,7 @@ void Server::Impl::retryAccept(const error_code& ec) {
 }
 
 std::size_t Server::Impl::reclaimIdle() {
-  std::vector<std::shared_ptr<connection>> idle;
+  std::vector<std::shared_ptr<Connection>> idle;
   {
     std::lock_guard lock(mu);
     for (auto it = conns.rbegin(); it != conns.rend() && idle.size() < kReclaimBatch; ++it) {
@@ -227,10 +227,10 @@ void Server::Impl::closeAcceptor() {
   });
 }
 
-std::vector<std::shared_ptr<connection>> Server::Impl::liveConnections() {
+std::vector<std::shared_ptr<Connection>> Server::Impl::liveConnections() {
   // Collected under the lock and used (and released) outside it, as
   // releasing a connection may take the lock.
-  std::vector<std::shared_ptr<connection>> live;
+  std::vector<std::shared_ptr<Connection>> live;
   std::lock_guard lock(mu);
   live.reserve(conns.size());
   for (auto& weak : conns) {

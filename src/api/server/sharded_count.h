@@ -1,4 +1,4 @@
-// shardedCount: a count that many threads change at once without sharing a
+// ShardedCount: a count that many threads change at once without sharing a
 // cache line. Each thread adds to a slot of its own (threads take slots in
 // turn, so more threads than slots share some), and the count is the sum of
 // the slots, which only a rare reader needs (the server's shut-down). A
@@ -14,7 +14,7 @@
 
 namespace pixtrand::api {
 
-class shardedCount {
+class ShardedCount {
  public:
   void Add(int delta) { slots_[slot()].value.fetch_add(delta); }
   int Sum() const {
