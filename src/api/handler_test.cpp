@@ -5,6 +5,7 @@
 #include "api/endpoints/health.h"
 #include "api/http/recorder.h"
 #include "api/http/status.h"
+#include "api/http/testing/served.h"
 #include "api/middleware/test_support.h"
 #include "api/test_service.h"
 #include "metrics/catalogue.h"
@@ -13,26 +14,7 @@
 namespace pixtrand::api {
 namespace {
 
-namespace http = boost::beast::http;
-
-std::string headerOf(const ResponseRecorder& w, std::string_view name) {
-  auto it = w.header.find(name);
-  return it == w.header.end() ? std::string() : std::string(it->value());
-}
-
-struct Served {
-  ResponseRecorder w;
-  std::string pattern;
-};
-
-Served serve(const Handler& h, std::string_view method, std::string_view target) {
-  Request r(method, target);
-  EXPECT_TRUE(r.Valid()) << target;
-  Served out;
-  h(out.w, r);
-  out.pattern = r.Pattern();
-  return out;
-}
+using testing::Serve;
 
 // The service's route table as NewHandler builds it.
 TEST(NewHandler, RouteTable) {
@@ -74,16 +56,16 @@ TEST(NewHandler, RouteTable) {
       {"OPTIONS", "*", 405, "Method Not Allowed\n", "", ""},
   };
   for (const auto& c : cases) {
-    const auto got = serve(*handler, c.method, c.target);
+    const auto got = Serve(*handler, c.method, c.target);
     const std::string what = std::string(c.method) + " " + std::string(c.target);
     EXPECT_EQ(got.w.Code(), c.status) << what;
     EXPECT_EQ(got.w.body, c.body) << what;
     EXPECT_EQ(got.pattern, c.pattern) << what;
-    EXPECT_EQ(headerOf(got.w, "Location"), c.location) << what;
+    EXPECT_EQ(got.w.Get("Location"), c.location) << what;
     if (c.status == 405) {
-      EXPECT_EQ(headerOf(got.w, "Allow"), "GET, HEAD") << what;
-      EXPECT_EQ(headerOf(got.w, "Content-Type"), "text/plain; charset=utf-8") << what;
-      EXPECT_EQ(headerOf(got.w, "X-Content-Type-Options"), "nosniff") << what;
+      EXPECT_EQ(got.w.Get("Allow"), "GET, HEAD") << what;
+      EXPECT_EQ(got.w.Get("Content-Type"), "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(got.w.Get("X-Content-Type-Options"), "nosniff") << what;
     }
   }
 }
@@ -100,8 +82,8 @@ TEST(NewHandler, CountsIntoTheMetricsItIsGiven) {
           .http_authenticated_request_attempts_total.WithLabelValues({"missing-header"})
           .Value();
 
-  EXPECT_EQ(serve(*handler, "GET", "/healthz").w.Code(), 200);
-  EXPECT_EQ(serve(*handler, "GET", "/render?url=http://x/").w.Code(), 401);
+  EXPECT_EQ(Serve(*handler, "GET", "/healthz").w.Code(), 200);
+  EXPECT_EQ(Serve(*handler, "GET", "/render?url=http://x/").w.Code(), 401);
   {
     Request r("GET", "/render/csv?url=file:///etc/passwd");
     r.Header().set("X-Auth-Token", "t");
@@ -124,7 +106,7 @@ TEST(NewHandler, CountsIntoTheMetricsItIsGiven) {
                 .Value(),
             global_attempts);
 
-  const auto exposed = serve(*handler, "GET", "/metrics");
+  const auto exposed = Serve(*handler, "GET", "/metrics");
   ASSERT_EQ(exposed.w.Code(), 200);
   EXPECT_NE(exposed.w.body.find(R"(http_authenticated_request_attempts_total{result="missing-header"} 1)"),
             std::string::npos)

@@ -13,11 +13,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::string headerOf(const ResponseRecorder& w, std::string_view name) {
-  auto it = w.header.find(name);
-  return it == w.header.end() ? std::string() : std::string(it->value());
-}
-
 TEST(ErrorReply, PlainTextConventions) {
   ResponseRecorder w;
   w.Header().set(http::field::content_length, "1234");
@@ -26,10 +21,10 @@ TEST(ErrorReply, PlainTextConventions) {
   Error(w, "missing 'url' query parameter", 400);
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "missing 'url' query parameter\n");
-  EXPECT_EQ(headerOf(w, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(headerOf(w, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.header.count(http::field::content_length), 0u);
-  EXPECT_EQ(headerOf(w, "X-Kept"), "yes");
+  EXPECT_EQ(w.Get("X-Kept"), "yes");
 }
 
 TEST(Request, ParsesTargetAndQuery) {

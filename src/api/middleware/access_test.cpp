@@ -6,16 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "api/http/recorder.h"
 #include "api/middleware/auth_token.h"
 #include "api/middleware/test_support.h"
 #include "api/middleware/trusted_url.h"
 #include "metrics/catalogue.h"
 
-namespace pixtrand::api::middleware {
+namespace pixtrand::api::middleware::testing {
 namespace {
-
-using testing::Recorder;
-using testing::TracingOn;
 
 double counted(metrics::CounterVec& vec, std::string_view label) {
   return vec.WithLabelValues({label}).Value();
@@ -96,7 +94,7 @@ TEST(RequireAuthToken, AcceptsOnlyAConfiguredTokenByteForByte) {
     const auto m = metrics::NewProgramMetrics();
     Next next;
     Handler h = RequireAuthToken(m, {"s3cret-one", "tok-2"}, next.handler());
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/render?url=http://x/");
     if (c.header) r.Header().set("X-Auth-Token", *c.header);
     h(w, r);
@@ -125,7 +123,7 @@ TEST(RequireAuthToken, FirstValueOfTheHeaderAndDuplicateTokens) {
     // Header names match in any letter case; only the first value counts.
     Next next;
     Handler h = RequireAuthToken(m, {"a", "b"}, next.handler());
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/render");
     r.Header().insert("x-auth-token", "wrong");
     r.Header().insert("X-AUTH-TOKEN", "a");
@@ -137,7 +135,7 @@ TEST(RequireAuthToken, FirstValueOfTheHeaderAndDuplicateTokens) {
     // The first matching entry gives the index.
     Next next;
     Handler h = RequireAuthToken(m, {"x", "dup", "dup"}, next.handler());
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/render");
     r.Header().set("x-auth-token", "dup");
     h(w, r);
@@ -149,7 +147,7 @@ TEST(RequireAuthToken, FirstValueOfTheHeaderAndDuplicateTokens) {
     // No tokens configured: nothing is accepted.
     Next next;
     Handler h = RequireAuthToken(m, {}, next.handler());
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/render");
     r.Header().set("X-Auth-Token", "anything");
     h(w, r);
@@ -203,7 +201,7 @@ TEST(TrustedURL, OnlyHttpAndHttpsPass) {
     const auto m = metrics::NewProgramMetrics();
     Next next;
     Handler h = TrustedURL(m, next.handler());
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", c.url.empty() ? "/render" : "/render?url=" + c.url);
     ASSERT_TRUE(r.Valid());
     h(w, r);
@@ -261,7 +259,7 @@ TEST(TrustedURL, PageURLsAreTakenAsBrowsersTakeThem) {
     });
     const std::string target =
         "/render?encoding=png&url=" + boost::urls::encode(c.url, boost::urls::unreserved_chars) + "&width=5";
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", target);
     ASSERT_TRUE(r.Valid());
     h(w, r);
@@ -282,7 +280,7 @@ TEST(TrustedURL, PageURLsAreTakenAsBrowsersTakeThem) {
 TEST(TrustedURL, OnlyTheFirstValueIsChecked) {
   Next next;
   Handler h = TrustedURL(metrics::NewProgramMetrics(), next.handler());
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/render?url=file:///etc/passwd&url=http://x/");
   h(w, r);
   EXPECT_EQ(w.status, 403);
@@ -301,7 +299,7 @@ TEST(AccessChecks, SpansEndBeforeTheNextHandler) {
                                               ->Start(r.Context(), "HandleGetRender");
                                  (void)w.Write("ok");
                                }));
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/render?url=http://x/", ctx);
   r.Header().set("X-Auth-Token", "t");
   h(w, r);
@@ -322,4 +320,4 @@ TEST(AccessChecks, SpansEndBeforeTheNextHandler) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api::middleware
+}  // namespace pixtrand::api::middleware::testing

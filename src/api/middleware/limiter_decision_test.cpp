@@ -3,30 +3,17 @@
 // decision), and the minimum tested first.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <barrier>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/middleware/limiter.h"
 #include "api/middleware/limiter_test_support.h"
 #include "api/middleware/test_support.h"
-#include "base/defer.h"
-#include "base/testing/eventually.h"
 
-namespace pixtrand::api::middleware {
+namespace pixtrand::api::middleware::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using namespace limiter_testing;
-using testing::Attr;
-using testing::Recorder;
-using testing::TracingOn;
 
 constexpr double kUntouched = -12345;
 
@@ -390,4 +377,4 @@ TEST(Limiter, MinimumFirstThenNegativeFreeSlots) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api::middleware
+}  // namespace pixtrand::api::middleware::testing

@@ -16,19 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/http/recorder.h"
 #include "api/middleware/limiter_test_support.h"
 #include "api/middleware/test_support.h"
 #include "base/defer.h"
 #include "base/testing/eventually.h"
 
-namespace pixtrand::api::middleware {
+namespace pixtrand::api::middleware::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using namespace limiter_testing;
-using testing::Attr;
-using testing::Recorder;
-using testing::TracingOn;
 
 TEST(Limiter, RefusalIs429WithRetryAfterAndTakesNoSlot) {
   TracingOn tracing;
@@ -38,20 +33,20 @@ TEST(Limiter, RefusalIs429WithRetryAfterAndTakesNoSlot) {
   auto* pbl = dynamic_cast<processBasedLimiter*>(lim.get());
   ASSERT_NE(pbl, nullptr);
   int calls = 0;
-  std::unique_ptr<Recorder> inner_reply;
+  std::unique_ptr<ResponseRecorder> inner_reply;
   Handler h;
   h = lim->Limit([&](ResponseWriter& w, Request& r) {
     ++calls;
     EXPECT_EQ(pbl->Running(), 1u);
     if (calls == 1) {
       // A second request while this one runs is refused.
-      inner_reply = std::make_unique<Recorder>();
+      inner_reply = std::make_unique<ResponseRecorder>();
       Request r2("GET", "/render?url=http://x/", r.Context());
       h(*inner_reply, r2);
     }
     (void)w.Write("png");
   });
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/render?url=http://x/", tracing.Scope());
   h(w, r);
   EXPECT_EQ(w.status, 200);
@@ -89,7 +84,7 @@ TEST(Limiter, AThrowingHandlerGivesItsSlotBack) {
                                                    config::RateLimitConfig{.MaxLimit = 1}, mem.source());
   Handler h = lim->Limit([](ResponseWriter&, Request&) { throw std::runtime_error("render blew up"); });
   for (int i = 0; i < 3; ++i) {
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/render");
     EXPECT_THROW(h(w, r), std::runtime_error);
     EXPECT_EQ(lim->Running(), 0u);
@@ -100,14 +95,14 @@ TEST(Limiter, AThrowingHandlerGivesItsSlotBack) {
 TEST(Limiter, RoutesShareTheRunningCount) {
   FakeMemory mem;
   auto lim = NewRateLimiter(metrics::NewProgramMetrics(), trackerWithPeak(0), {.MaxLimit = 1}, mem.source());
-  Recorder inner;
+  ResponseRecorder inner;
   Handler csv = lim->Limit([](ResponseWriter& w, Request&) { (void)w.Write("csv"); });
   Handler render = lim->Limit([&](ResponseWriter& w, Request&) {
     Request r2("GET", "/render/csv");
     csv(inner, r2);
     (void)w.Write("png");
   });
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/render");
   render(w, r);
   EXPECT_EQ(w.status, 200);
@@ -190,7 +185,7 @@ TEST(Limiter, ABurstIsAdmittedOnlyAsFarAsItFits) {
     base::Defer on_failure(unblock);  // before the clients are joined, on every way out
     for (int i = 0; i < kRequests; ++i) {
       clients.emplace_back([&] {
-        Recorder w;
+        ResponseRecorder w;
         Request r("GET", "/render");
         start.arrive_and_wait();
         h(w, r);
@@ -257,7 +252,7 @@ TEST(Limiter, EveryWayOutGivesTheReservationBack) {
       c.render(w, r);
     });
     auto client = base::WithCancel(base::Context::Background());
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/render", client.ctx);
     std::jthread leaves;
     if (c.name == "client gone")
@@ -334,7 +329,7 @@ TEST(Limiter, DisabledPassesEverythingUntouched) {
     (void)w.Write("png");
   });
   for (int i = 0; i < 3; ++i) {
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/render", tracing.Scope());
     h(w, r);
     EXPECT_EQ(w.status, 200);
@@ -353,4 +348,4 @@ TEST(Limiter, SystemMemoryReadsTheMachine) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api::middleware
+}  // namespace pixtrand::api::middleware::testing

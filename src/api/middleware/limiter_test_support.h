@@ -1,7 +1,9 @@
-// Helpers of the limiter's tests: machine memory the test sets at will, a
-// tracker with a chosen peak, the option defaults and the gauge readers.
+// Helpers of the limiter's tests, beside the middleware tests' own
+// (test_support.h): machine memory the test sets at will, a tracker with a
+// chosen peak, the option defaults and the gauge readers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,10 @@
 #include "service/process_stat.h"
 #include "service/testing/process_stat_peer.h"
 
-namespace pixtrand::api::middleware::limiter_testing {
+namespace pixtrand::api::middleware::testing {
+
+// The limiter tests write their times as 5s or 100ms.
+using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
@@ -60,4 +65,4 @@ inline double limiterCount(metrics::ProgramMetrics& m, std::string_view result, 
   return m.http_rate_limiter_requests_total.WithLabelValues({result, why}).Value();
 }
 
-}  // namespace pixtrand::api::middleware::limiter_testing
+}  // namespace pixtrand::api::middleware::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/http/error_reply.h"
+#include "api/http/recorder.h"
 #include "api/middleware/chain_test_support.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/redact.h"
@@ -19,17 +20,8 @@
 #include "metrics/catalogue.h"
 #include "traces/context.h"
 
-namespace pixtrand::api::middleware {
+namespace pixtrand::api::middleware::testing {
 namespace {
-
-using testing::Attr;
-using testing::chain;
-using testing::LogCapture;
-using testing::ObservedCount;
-using testing::Recorder;
-using testing::routes;
-using testing::TracingOn;
-using testing::writes;
 
 TEST(StatusWriters, FirstRecordingWins) {
   struct Case {
@@ -57,7 +49,7 @@ TEST(StatusWriters, FirstRecordingWins) {
        301, 301},
   };
   for (const auto& c : cases) {
-    Recorder a, b;
+    ResponseRecorder a, b;
     loggingResponseWriter lw(a);
     statusRecordingResponseWriter sw(b);
     c.handler(lw);
@@ -69,7 +61,7 @@ TEST(StatusWriters, FirstRecordingWins) {
   }
 
   // Headers, body bytes and flushes reach the wrapped writer.
-  Recorder r;
+  ResponseRecorder r;
   loggingResponseWriter lw(r);
   lw.Header().set("X-Test", "1");
   auto n = lw.Write("hello");
@@ -134,7 +126,7 @@ TEST(RequestLogger, OneLinePerRequestWithStatusAndPattern) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    Recorder w;
+    ResponseRecorder w;
     Request r(c.method, c.target);
     h(w, r);
     const auto lines = log.Lines("request complete");
@@ -153,7 +145,7 @@ TEST(RequestLogger, LogsWhenTheHandlerThrows) {
     w.WriteHeader(202);
     throw std::runtime_error("boom");
   });
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/x");
   EXPECT_THROW(h(w, r), std::runtime_error);
   const auto lines = log.Lines("request complete");
@@ -174,7 +166,7 @@ TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
                     m);
   LogCapture log;
 
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/boom?renderKey=topsecret");
   h(w, r);
   EXPECT_EQ(w.status, 500);
@@ -196,7 +188,7 @@ TEST(Recovery, ThrowingHandlerBecomes500AndTheNextRequestIsServed) {
   EXPECT_EQ(ObservedCount(durations, {{"method", "GET"}, {"path", "GET /boom"}, {"status_code", "0"}}), 0u);
 
   fail = false;
-  Recorder w2;
+  ResponseRecorder w2;
   Request r2("GET", "/boom");
   h(w2, r2);
   EXPECT_EQ(w2.status, 200);
@@ -226,7 +218,7 @@ TEST(Recovery, AFailureAfterTheReplyStartedIsNeverSentAsSuccess) {
        {Case{false, 500, "Internal Server Error\n"}, Case{true, 200, "partial Internal Server Error\n"}}) {
     SCOPED_TRACE(c.already_sent ? "sent" : "held");
     LogCapture log;
-    Recorder w;
+    ResponseRecorder w;
     w.already_sent = c.already_sent;
     w.header.set("X-Outer", "kept");  // set by a wrapper outside Recovery
     Request r("GET", "/x");
@@ -261,7 +253,7 @@ TEST(RequestMetrics, ObservesMethodPatternAndStatus) {
   };
   LogCapture log;
   for (const auto& c : cases) {
-    Recorder w;
+    ResponseRecorder w;
     Request r(c.method, c.target);
     h(w, r);
     EXPECT_EQ(ObservedCount(durations, c.labels), 1u) << c.method << " " << c.target;
@@ -291,12 +283,12 @@ TEST(InFlightMetrics, CountsRendersWhileTheyRun) {
     (void)w.Write("png");
   });
   std::jthread a([&] {
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/ok");
     h(w, r);
   });
   std::jthread b([&] {
-    Recorder w;
+    ResponseRecorder w;
     Request r("GET", "/fail");
     EXPECT_THROW(h(w, r), std::runtime_error);
   });
@@ -316,4 +308,4 @@ TEST(InFlightMetrics, CountsRendersWhileTheyRun) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api::middleware
+}  // namespace pixtrand::api::middleware::testing

@@ -1,5 +1,5 @@
-// Fixtures of the middleware tests: a reply recorder, a log capture that
-// replaces the process-wide logger, a tracing set-up with an in-memory
+// Fixtures of the middleware tests: a log capture that replaces the
+// process-wide logger, a tracing set-up with an in-memory
 // exporter, and readers of the process-wide metrics. Test-only; one test
 // thread at a time except where noted.
 #pragma once
@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http/response_writer.h"
-#include "api/http/status.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "traces/global.h"
@@ -26,41 +24,6 @@
 #include "traces/tracer_lookup.h"
 
 namespace pixtrand::api::middleware::testing {
-
-// Keeps what a handler wrote. Like the server's writer it can drop the reply
-// and start again, unless already_sent says the reply is on its way.
-class Recorder final : public ResponseWriter {
- public:
-  bool Reset() override {
-    if (already_sent) return false;
-    header.clear();
-    status = 0;
-    body.clear();
-    return true;
-  }
-  api::Header& Header() override { return header; }
-  void WriteHeader(int code) override {
-    if (status != 0) return;
-    status = code;
-  }
-  base::Result<std::size_t> Write(std::string_view data) override {
-    if (status == 0) WriteHeader(kStatusOK);
-    body.append(data);
-    return data.size();
-  }
-  void Flush() override { ++flushes; }
-
-  std::string Get(std::string_view name) const {
-    auto it = header.find(name);
-    return it == header.end() ? std::string() : std::string(it->value());
-  }
-
-  api::Header header;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-  bool already_sent = false;
-};
 
 // Makes the process-wide logger a trace-aware text logger writing into
 // Lines(); the previous logger is back when the capture is destroyed.

@@ -1,6 +1,5 @@
 // The tracing wrappers: trace context in and out, the server span and the
 // span tree of a request.
-// The request-wide wrappers and the route wrappers, driven in-process.
 #include "api/middleware/tracing.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "api/http/error_reply.h"
+#include "api/http/recorder.h"
 #include "api/middleware/chain_test_support.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/redact.h"
@@ -22,22 +22,13 @@
 #include "metrics/catalogue.h"
 #include "traces/context.h"
 
-namespace pixtrand::api::middleware {
+namespace pixtrand::api::middleware::testing {
 namespace {
-
-using testing::Attr;
-using testing::chain;
-using testing::LogCapture;
-using testing::ObservedCount;
-using testing::Recorder;
-using testing::routes;
-using testing::TracingOn;
-using testing::writes;
 
 TEST(Tracing, WithoutAProviderNothingIsAddedOrLogged) {
   LogCapture log;
   Handler h = chain(routes({{"GET /healthz", writes(200, "OK")}}));
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/healthz");
   r.Header().set("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   h(w, r);
@@ -66,7 +57,7 @@ TEST(Tracing, ContinuesTheCallersTraceAndBuildsTheSpanTree) {
   const std::string trace = "0af7651916cd43dd8448eb211c80319c";
   const std::string parent = "b7ad6b7169203331";
 
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/render?url=x&renderKey=topsecret", tracing.Scope());
   r.Header().set("Traceparent", "00-" + trace + "-" + parent + "-01");
   r.Header().set("tracestate", "vendor=v1");
@@ -131,7 +122,7 @@ TEST(Tracing, ContinuesTheCallersTraceAndBuildsTheSpanTree) {
   EXPECT_TRUE(inside[0].ends_with(" trace_id=" + trace)) << inside[0];
 
   // The metrics route: its span sits under RequestMetrics of a new trace.
-  Recorder w2;
+  ResponseRecorder w2;
   Request r2("GET", "/metrics", tracing.Scope());
   h(w2, r2);
   std::shared_ptr<const traces::SpanData> exposition, metrics_span;
@@ -151,7 +142,7 @@ TEST(Tracing, PanicsAndServerErrorsMarkTheSpans) {
   LogCapture log;
   Handler h =
       chain(routes({{"GET /boom", [](ResponseWriter&, Request&) { throw std::logic_error("bad state"); }}}));
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/boom", tracing.Scope());
   h(w, r);
   EXPECT_EQ(w.status, 500);
@@ -170,7 +161,7 @@ TEST(Tracing, PanicsAndServerErrorsMarkTheSpans) {
 TEST(Tracing, MalformedTraceparentStartsANewTrace) {
   TracingOn tracing;
   Handler h = Tracing(writes(200, "OK"));
-  Recorder w;
+  ResponseRecorder w;
   Request r("GET", "/", tracing.Scope());
   r.Header().set("traceparent", "00-00000000000000000000000000000000-b7ad6b7169203331-01");
   h(w, r);
@@ -262,4 +253,4 @@ TEST(ServerSpanAttributes, AddressesAndMethods) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api::middleware
+}  // namespace pixtrand::api::middleware::testing

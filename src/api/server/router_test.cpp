@@ -5,30 +5,12 @@
 #include "api/http/error_reply.h"
 #include "api/http/recorder.h"
 #include "api/http/status.h"
+#include "api/http/testing/served.h"
 
 namespace pixtrand::api {
 namespace {
 
-namespace http = boost::beast::http;
-
-std::string headerOf(const ResponseRecorder& w, std::string_view name) {
-  auto it = w.header.find(name);
-  return it == w.header.end() ? std::string() : std::string(it->value());
-}
-
-struct Served {
-  ResponseRecorder w;
-  std::string pattern;
-};
-
-Served serve(const Handler& h, std::string_view method, std::string_view target) {
-  Request r(method, target);
-  EXPECT_TRUE(r.Valid()) << target;
-  Served out;
-  h(out.w, r);
-  out.pattern = r.Pattern();
-  return out;
-}
+using testing::Serve;
 
 TEST(Router, PatternsMethodsAndSubtrees) {
   Router router;
@@ -60,12 +42,12 @@ TEST(Router, PatternsMethodsAndSubtrees) {
       {"GET", "/static%2Fapp.js", 404, "404 page not found\n", "", ""},
   };
   for (const auto& c : cases) {
-    const auto got = serve(h, c.method, c.target);
+    const auto got = Serve(h, c.method, c.target);
     const std::string what = std::string(c.method) + " " + std::string(c.target);
     EXPECT_EQ(got.w.Code(), c.status) << what;
     EXPECT_EQ(got.w.body, c.body) << what;
-    EXPECT_EQ(headerOf(got.w, "Allow"), c.allow) << what;
-    EXPECT_EQ(headerOf(got.w, "Location"), c.location) << what;
+    EXPECT_EQ(got.w.Get("Allow"), c.allow) << what;
+    EXPECT_EQ(got.w.Get("Location"), c.location) << what;
   }
 }
 
