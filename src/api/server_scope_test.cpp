@@ -29,47 +29,43 @@
 #include "api/server_test_support.h"
 #include "api/testing/running_server.h"
 #include "base/defer.h"
-namespace pixtrand::api {
+
+namespace pixtrand::api::testing {
 namespace {
 
-using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using testing::Conn;
-using testing::get;
-using testing::HeaderOf;
-using testing::RunningServer;
-using testing::ScopeProbe;
-using testing::serviceHandler;
+// A request whose handler waits in a ScopeProbe until its scope ends, on a
+// connection of its own to a server of its own.
+struct WaitingRequest {
+  ScopeProbe probe;
+  RunningServer server{probe.handler()};
+  Conn conn{server.port};
+
+  // Sends the request; whether its handler started within 5 s.
+  bool Started() {
+    conn.Send("GET /render HTTP/1.1\r\nHost: x\r\n\r\n");
+    return probe.started.get_future().wait_for(5s) == std::future_status::ready;
+  }
+};
 
 TEST(Server, RequestScopeEndsWhenTheClientGoesAway) {
-  ScopeProbe probe;
-  RunningServer s(probe.handler());
-  Conn c(s.port);
-  c.Send("GET /render HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(probe.started.get_future().wait_for(5s), std::future_status::ready);
-  c.Close();
-  auto ended = probe.ended.get_future();
+  WaitingRequest req;
+  ASSERT_TRUE(req.Started());
+  req.conn.Close();
+  auto ended = req.probe.ended.get_future();
   ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(ended.get(), base::Canceled);
 }
 
 TEST(Server, RequestScopeEndsWithTheRunScope) {
-  ScopeProbe probe;
-  RunningServer s(probe.handler());
-  Conn c(s.port);
-  c.Send("GET /render HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(probe.started.get_future().wait_for(5s), std::future_status::ready);
-  auto status = s.Stop();
+  WaitingRequest req;
+  ASSERT_TRUE(req.Started());
+  auto status = req.server.Stop();
   EXPECT_TRUE(status) << status.error().Message();
-  auto ended = probe.ended.get_future();
+  auto ended = req.probe.ended.get_future();
   ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(ended.get(), base::Canceled);
   // The reply written after the cancellation still reached the client.
-  auto res = c.Read();
+  auto res = req.conn.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 503);
 }
@@ -215,4 +211,4 @@ TEST(ServerDeathTest, AHandlerOutlivingTheShutdownIsReportedByIdentity) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api
+}  // namespace pixtrand::api::testing

@@ -31,21 +31,9 @@
 #include "api/server_test_support.h"
 #include "api/testing/running_server.h"
 #include "base/defer.h"
-namespace pixtrand::api {
-namespace {
 
-using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using testing::Conn;
-using testing::get;
-using testing::HeaderOf;
-using testing::RunningServer;
-using testing::ScopeProbe;
-using testing::serviceHandler;
+namespace pixtrand::api::testing {
+namespace {
 
 TEST(Server, RepliesWithLengthSniffedTypeAndDate) {
   RunningServer s(serviceHandler());
@@ -359,4 +347,4 @@ TEST(Server, ReadHeaderAndIdleLimits) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api
+}  // namespace pixtrand::api::testing

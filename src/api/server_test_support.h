@@ -1,10 +1,16 @@
 // Fixtures shared by the server tests: the service's handler, the raw client
 // connection and a handler that reports what it learns about its request
-// scope. Test-only.
+// scope, and the names those tests write Asio, Beast and TLS with. The tests
+// are in this namespace, so they see all of it without a list of using
+// declarations each. Test-only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
 #include <future>
 #include <string>
 #include <string_view>
@@ -15,6 +21,13 @@
 #include "base/error.h"
 
 namespace pixtrand::api::testing {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 
 using Conn = RawConn;
 

@@ -29,21 +29,9 @@
 #include "api/server_test_support.h"
 #include "api/testing/running_server.h"
 #include "base/defer.h"
-namespace pixtrand::api {
-namespace {
 
-using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using testing::Conn;
-using testing::get;
-using testing::HeaderOf;
-using testing::RunningServer;
-using testing::ScopeProbe;
-using testing::serviceHandler;
+namespace pixtrand::api::testing {
+namespace {
 
 // ListenOptions as the server command makes them from its configuration.
 ListenOptions withTLS(std::string cert, std::string key, std::string min_version, std::string addr = "") {
@@ -234,4 +222,4 @@ TEST(ListenAndServe, KeyFileAloneServesPlainHTTP) {
 }
 
 }  // namespace
-}  // namespace pixtrand::api
+}  // namespace pixtrand::api::testing
