@@ -7,10 +7,33 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
 namespace pixtrand::e2e {
+namespace {
+
+// The state and the parent of a process, from /proc/<pid>/stat (nothing when
+// it is gone).
+struct ProcState {
+  char state = 0;
+  pid_t ppid = 0;
+};
+std::optional<ProcState> procState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The command name in parentheses may hold blanks and parentheses itself.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  ProcState out;
+  rest >> out.state >> out.ppid;
+  return out;
+}
+
+}  // namespace
 
 std::set<pid_t> descendants(pid_t pid) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -18,16 +41,8 @@ std::set<pid_t> descendants(pid_t pid) {
     while (auto* e = ::readdir(d)) {
       const pid_t p = std::atoi(e->d_name);
       if (p <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (state != 'Z') children[ppid].push_back(p);
+      const auto st = procState(p);
+      if (st && st->state != 'Z') children[st->ppid].push_back(p);
     }
     ::closedir(d);
   }
@@ -46,16 +61,8 @@ std::set<pid_t> descendants(pid_t pid) {
 std::set<pid_t> browsers(pid_t server) {
   std::set<pid_t> out;
   for (pid_t p : descendants(server)) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != server) continue;
+    const auto st = procState(p);
+    if (!st || st->ppid != server) continue;
     std::ifstream cmd("/proc/" + std::to_string(p) + "/cmdline");
     const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
     if (args.find("--remote-debugging-port") != std::string::npos) out.insert(p);
