@@ -92,14 +92,15 @@ base::Result<Handler> NewHandler(std::shared_ptr<metrics::Registry> registry,
 
   // The routes, in the order of the route table. Both render routes go
   // through renderRoute with the same limiter.
+  const RenderDeps render{.metrics = metrics, .browser = browser};
   auto router = std::make_shared<Router>();
   const std::pair<const char*, Handler> routes[] = {
       {"GET /", HandleGetGreeting},
       {"GET /metrics", middleware::TracingFor(kMetricsSpanName, metricsHandler(std::move(exposition)))},
       {"GET /healthz", HandleGetHealthz},
       {"GET /version", HandleGetVersion(versions, browser)},
-      {"GET /render", renderRoute(metrics, server_cfg, *limiter, HandleGetRender(metrics, browser))},
-      {"GET /render/csv", renderRoute(metrics, server_cfg, *limiter, HandleGetRenderCSV(metrics, browser))},
+      {"GET /render", renderRoute(metrics, server_cfg, *limiter, HandleGetRender(render))},
+      {"GET /render/csv", renderRoute(metrics, server_cfg, *limiter, HandleGetRenderCSV(render))},
       {"GET /render/version", HandleGetRenderVersion(versions)},
   };
   for (const auto& [pattern, handler] : routes) {

@@ -87,35 +87,44 @@ std::string ContentDisposition(std::string_view name) {
   return out;
 }
 
-Handler HandleGetRenderCSV(std::shared_ptr<metrics::ProgramMetrics> metrics,
-                           std::shared_ptr<const service::BrowserService> browser) {
-  return [metrics = std::move(metrics), browser = std::move(browser)](ResponseWriter& w, Request& r) {
-    auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
-                           ->Start(r.Context(), "HandleGetRenderCSV");
-    auto req = ReadRenderRequest(r, RenderRoute::kCSV, *span);
-    if (!req) return Error(w, req.error().Message(), kStatusBadRequest);
-    // Applied whatever its sign: zero or less has already ended.
-    const TimeLimit limit(ctx, req->timeout, NonPositiveLimit::kEnded);
-    if (req->timeout) span->SetAttribute({"timeout", base::FormatDuration(*req->timeout)});
-    const base::Context& scope = limit.Context();
+namespace {
 
-    const auto start = base::Clock::now();
-    auto file = browser->RenderCSV(scope, req->url, req->render_key, req->domain, req->accept_language,
-                                   r.Reservation());
-    const double seconds = std::chrono::duration<double>(base::Clock::now() - start).count();
-    if (!file) {
-      metrics->http_render_csv_request_duration.WithLabelValues({"error"}).Observe(seconds);
-      span->SetStatus(traces::StatusCode::kError, "csv rendering failed");
-      span->RecordError(file.error());
-      return ReplyRenderError(w, file.error(), scope, RenderRoute::kCSV);
-    }
-    metrics->http_render_csv_request_duration.WithLabelValues({"success"}).Observe(seconds);
-    span->SetStatus(traces::StatusCode::kOk, "csv rendered successfully");
-    const std::string name = AttachmentName(req->file_path, file->name);
-    w.Header().set(boost::beast::http::field::content_type, "text/csv");
-    w.Header().set(boost::beast::http::field::content_disposition, ContentDisposition(name));
-    w.WriteHeader(kStatusOK);
-    (void)w.Write(file->data);
+// One capture of GET /render/csv.
+void exportCSV(metrics::ProgramMetrics& metrics, const service::BrowserService& browser, ResponseWriter& w,
+               Request& r) {
+  auto [ctx, span] = traces::TracerFromContext(r.Context(), traces::kAPITracerName)
+                         ->Start(r.Context(), "HandleGetRenderCSV");
+  auto req = ReadRenderRequest(r, RenderRoute::kCSV, *span);
+  if (!req) return Error(w, req.error().Message(), kStatusBadRequest);
+  // Applied whatever its sign: zero or less has already ended.
+  const TimeLimit limit(ctx, req->timeout, NonPositiveLimit::kEnded);
+  if (req->timeout) span->SetAttribute({"timeout", base::FormatDuration(*req->timeout)});
+  const base::Context& scope = limit.Context();
+
+  const auto start = base::Clock::now();
+  auto file =
+      browser.RenderCSV(scope, req->url, req->render_key, req->domain, req->accept_language, r.Reservation());
+  const double seconds = std::chrono::duration<double>(base::Clock::now() - start).count();
+  if (!file) {
+    metrics.http_render_csv_request_duration.WithLabelValues({"error"}).Observe(seconds);
+    span->SetStatus(traces::StatusCode::kError, "csv rendering failed");
+    span->RecordError(file.error());
+    return ReplyRenderError(w, file.error(), scope, RenderRoute::kCSV);
+  }
+  metrics.http_render_csv_request_duration.WithLabelValues({"success"}).Observe(seconds);
+  span->SetStatus(traces::StatusCode::kOk, "csv rendered successfully");
+  const std::string name = AttachmentName(req->file_path, file->name);
+  w.Header().set(boost::beast::http::field::content_type, "text/csv");
+  w.Header().set(boost::beast::http::field::content_disposition, ContentDisposition(name));
+  w.WriteHeader(kStatusOK);
+  (void)w.Write(file->data);
+}
+
+}  // namespace
+
+Handler HandleGetRenderCSV(RenderDeps deps) {
+  return [deps = std::move(deps)](ResponseWriter& w, Request& r) {
+    exportCSV(*deps.metrics, *deps.browser, w, r);
   };
 }
 

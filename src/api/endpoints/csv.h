@@ -13,26 +13,18 @@
 // (CR, LF, quotes, backslashes, non-ASCII) in its escaped form.
 //
 // Every capture is observed in http_render_csv_request_duration{result} of
-// the metrics given (not null). Built once by NewHandler; thread-safe.
+// the metrics given. Built once by NewHandler; thread-safe.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "api/endpoints/render_deps.h"
 #include "api/http/handler.h"
-
-namespace pixtrand::metrics {
-class ProgramMetrics;
-}
-namespace pixtrand::service {
-class BrowserService;
-}
 
 namespace pixtrand::api {
 
-Handler HandleGetRenderCSV(std::shared_ptr<metrics::ProgramMetrics> metrics,
-                           std::shared_ptr<const service::BrowserService> browser);
+Handler HandleGetRenderCSV(RenderDeps deps);
 
 // The attachment's file name: filePath's last path element (one leading "/"
 // removed, trailing slashes ignored) unless that is empty, "." or "/"; else

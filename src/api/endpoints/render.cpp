@@ -52,11 +52,9 @@ void render(metrics::ProgramMetrics& metrics, const service::BrowserService& bro
 
 }  // namespace
 
-Handler HandleGetRender(std::shared_ptr<metrics::ProgramMetrics> metrics,
-                        std::shared_ptr<const service::BrowserService> browser) {
-  return [metrics = std::move(metrics), browser = std::move(browser)](ResponseWriter& w, Request& r) {
-    render(*metrics, *browser, w, r);
-  };
+Handler HandleGetRender(RenderDeps deps) {
+  return
+      [deps = std::move(deps)](ResponseWriter& w, Request& r) { render(*deps.metrics, *deps.browser, w, r); };
 }
 
 }  // namespace pixtrand::api

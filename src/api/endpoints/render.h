@@ -21,27 +21,18 @@
 // waiting for the browser's DevTools line) are server errors, not 408.
 //
 // Every render is observed in http_render_browser_request_duration{result}
-// of the metrics given (not null). The span "HandleGetRender" (tracer
+// of the metrics given. The span "HandleGetRender" (tracer
 // "pixtrand/pkg/api") carries the parameters except the render key. Sits
 // behind the access checks, the admission limiter and the in-flight gauge
 // (handler.cpp). Holds only the metrics and the shared, read-only rendering
 // service; thread-safe.
 #pragma once
 
-#include <memory>
-
+#include "api/endpoints/render_deps.h"
 #include "api/http/handler.h"
-
-namespace pixtrand::metrics {
-class ProgramMetrics;
-}
-namespace pixtrand::service {
-class BrowserService;
-}
 
 namespace pixtrand::api {
 
-Handler HandleGetRender(std::shared_ptr<metrics::ProgramMetrics> metrics,
-                        std::shared_ptr<const service::BrowserService> browser);
+Handler HandleGetRender(RenderDeps deps);
 
 }  // namespace pixtrand::api

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "api/endpoints/csv.h"
 #include "api/endpoints/render.h"
@@ -19,20 +18,6 @@ namespace {
 
 class ReservationE2E : public service::testing::RenderHarness {};
 
-// A page address as one query value: its own query's separators escaped.
-std::string UrlEscaped(std::string_view url) {
-  std::string out;
-  for (const char c : url) {
-    switch (c) {
-      case '?': out += "%3F"; break;
-      case '&': out += "%26"; break;
-      case '=': out += "%3D"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 TEST_F(ReservationE2E, TheRendersBrowserTakesTheRequestsReservation) {
   constexpr int64_t kMiB = int64_t{1} << 20;
   constexpr int64_t kNeed = int64_t{64} << 30;  // more than any browser takes, so it never reaches 0
@@ -43,17 +28,11 @@ TEST_F(ReservationE2E, TheRendersBrowserTakesTheRequestsReservation) {
     std::string target;
     std::string type;  // of the reply
   };
-  // Pages that hold their render for 1.5 s (a query; a download sent in
-  // parts), so that the sampler (every 50 ms) has read the browser's tree
-  // while it runs even on a loaded machine: a quick render may end before
-  // the first sample, which leaves the reservation whole.
   const Case cases[] = {
-      {"render", HandleGetRender(metrics, browser),
-       "/render?encoding=png&url=" + UrlEscaped(server->URL("/dashboard.html?panels=1&queries_ms=1500")),
-       "image/png"},
-      {"csv", HandleGetRenderCSV(metrics, browser),
-       "/render/csv?url=" + UrlEscaped(server->URL("/csv.html?names=data.csv&ms=1500")) +
-           "&renderKey=k&domain=127.0.0.1",
+      {"render", HandleGetRender({metrics, browser}),
+       "/render?encoding=png&url=" + server->URL("/static.html"), "image/png"},
+      {"csv", HandleGetRenderCSV({metrics, browser}),
+       "/render/csv?url=" + server->URL("/csv.html?names=data.csv") + "&renderKey=k&domain=127.0.0.1",
        "text/csv"},
   };
   for (const auto& c : cases) {
