@@ -59,6 +59,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -202,6 +203,30 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// One side of a comparison over all its runs.
+struct Tally {
+  double median_ms = -1;  // of the runs that were timed
+  int finals = 0;         // captures that showed the final state
+};
+
+// Runs every side once in turn, runs rounds over (before each round, when
+// given), so that each side meets the machine's load alike.
+std::vector<Tally> inTurn(int runs, const std::vector<std::function<Run()>>& sides,
+                          const std::function<void()>& before = nullptr) {
+  std::vector<std::vector<double>> ms(sides.size());
+  std::vector<Tally> out(sides.size());
+  for (int i = 0; i < runs; ++i) {
+    if (before) before();
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const Run r = sides[k]();
+      if (r.ms >= 0) ms[k].push_back(r.ms);
+      out[k].finals += r.final;
+    }
+  }
+  for (size_t k = 0; k < sides.size(); ++k) out[k].median_ms = median(ms[k]);
+  return out;
+}
+
 // The mean time of each action over the runs so far, from the histogram.
 std::map<std::string, double> actionMeans(metrics::ProgramMetrics& m) {
   std::map<std::string, double> out;
@@ -316,21 +341,13 @@ void commandLineComparison(const std::string& browser, int runs) {
 
     auto m = metrics::NewProgramMetrics();
     const service::BrowserService svc(nullptr, cfg, {.metrics = m});
-    std::vector<double> render, line;
-    int renderFinal = 0, lineFinal = 0;
-    for (int i = 0; i < runs; ++i) {
-      const Run a = renderRun(svc, url, page.final);
-      const Run b = commandLineRun(browser, url, page.final);
-      if (a.ms >= 0) render.push_back(a.ms);
-      if (b.ms >= 0) line.push_back(b.ms);
-      renderFinal += a.final;
-      lineFinal += b.final;
-    }
-    const double r = median(render), l = median(line);
+    const auto t = inTurn(runs, {[&] { return renderRun(svc, url, page.final); },
+                                 [&] { return commandLineRun(browser, url, page.final); }});
+    const double r = t[0].median_ms, l = t[1].median_ms;
     std::printf(
         "browser=%s page=%s runs=%d render_median_ms=%.0f command_line_median_ms=%.0f ratio=%.2f "
         "render_final=%d/%d command_line_final=%d/%d\n",
-        browser.c_str(), page.name, runs, r, l, r / l, renderFinal, runs, lineFinal, runs);
+        browser.c_str(), page.name, runs, r, l, r / l, t[0].finals, runs, t[1].finals, runs);
     std::printf("  actions (mean ms):");
     for (const auto& [label, ms] : actionMeans(*m)) std::printf(" %s=%.0f", label.c_str(), ms);
     std::printf("\n");
@@ -349,21 +366,13 @@ void dialogComparison(const std::string& browser, int runs) {
   const service::BrowserService svc(nullptr, cfg, {.metrics = metrics::NewProgramMetrics()});
   renderRun(svc, alert, green);
   renderRun(svc, none, green);
-  std::vector<double> with, without;
-  int withFinal = 0, withoutFinal = 0;
-  for (int i = 0; i < runs; ++i) {
-    const Run a = renderRun(svc, alert, green);
-    const Run b = renderRun(svc, none, green);
-    if (a.ms >= 0) with.push_back(a.ms);
-    if (b.ms >= 0) without.push_back(b.ms);
-    withFinal += a.final;
-    withoutFinal += b.final;
-  }
-  const double w = median(with), wo = median(without);
+  const auto t = inTurn(
+      runs, {[&] { return renderRun(svc, alert, green); }, [&] { return renderRun(svc, none, green); }});
+  const double w = t[0].median_ms, wo = t[1].median_ms;
   std::printf(
       "browser=%s page=dialog runs=%d alert_median_ms=%.0f without_median_ms=%.0f ratio=%.3f "
       "alert_final=%d/%d without_final=%d/%d\n",
-      browser.c_str(), runs, w, wo, w / wo, withFinal, runs, withoutFinal, runs);
+      browser.c_str(), runs, w, wo, w / wo, t[0].finals, runs, t[1].finals, runs);
   std::fflush(stdout);
 }
 
@@ -394,23 +403,16 @@ void standbyComparison(const std::string& browser, int runs) {
   renderRun(on, url, green);
   renderRun(off, url, green);
   commandLineRun(browser, url, green);
-  std::vector<double> withStandby, without, line;
-  int finals[3] = {0, 0, 0};
-  for (int i = 0; i < runs; ++i) {
-    ready();
-    const Run runs3[] = {renderRun(on, url, green), renderRun(off, url, green),
-                         commandLineRun(browser, url, green)};
-    std::vector<double>* into[] = {&withStandby, &without, &line};
-    for (int k = 0; k < 3; ++k) {
-      if (runs3[k].ms >= 0) into[k]->push_back(runs3[k].ms);
-      finals[k] += runs3[k].final;
-    }
-  }
-  const double a = median(withStandby), b = median(without), c = median(line);
+  const auto t =
+      inTurn(runs,
+             {[&] { return renderRun(on, url, green); }, [&] { return renderRun(off, url, green); },
+              [&] { return commandLineRun(browser, url, green); }},
+             ready);
+  const double a = t[0].median_ms, b = t[1].median_ms, c = t[2].median_ms;
   std::printf(
       "browser=%s page=dashboard runs=%d standby_on_median_ms=%.0f standby_off_median_ms=%.0f "
       "command_line_median_ms=%.0f on/command_line=%.2f on/off=%.2f final=%d/%d,%d/%d,%d/%d\n",
-      browser.c_str(), runs, a, b, c, a / c, a / b, finals[0], runs, finals[1], runs, finals[2], runs);
+      browser.c_str(), runs, a, b, c, a / c, a / b, t[0].finals, runs, t[1].finals, runs, t[2].finals, runs);
   std::fflush(stdout);
 }
 
