@@ -48,6 +48,18 @@ Validator atLeast100OrNegative(std::string message) {
   };
 }
 
+// "<what> must be from 0 to <max> (got n)" outside 0..max.
+Validator fromZeroTo(int64_t max, std::string what) {
+  return [max, what = std::move(what)](const FlagValue& v) -> base::Status {
+    const int64_t n = std::get<int64_t>(v);
+    if (n < 0 || n > max) {
+      return base::Fail(what + " must be from 0 to " + std::to_string(max) + " (got " + std::to_string(n) +
+                        ")");
+    }
+    return base::Ok();
+  };
+}
+
 Flag durationFlag(const char* name, const char* env, base::Duration def, std::string help) {
   return Flag{
       .name = name,
@@ -249,13 +261,7 @@ std::vector<Flag> BrowserFlags(SandboxProbe probe) {
                   "to 19, added to the server's own for every browser and its helpers. The server then "
                   "answers health checks, metrics and refusals at once while browsers take every core. 0 "
                   "runs browsers at the server's priority.",
-          .validate = [](const FlagValue& v) -> base::Status {
-            const int64_t n = std::get<int64_t>(v);
-            if (n < 0 || n > 19) {
-              return base::Fail("browser nice must be from 0 to 19 (got " + std::to_string(n) + ")");
-            }
-            return base::Ok();
-          },
+          .validate = fromZeroTo(19, "browser nice"),
       },
       Flag{
           .name = kBrowserStandbyFlag,
@@ -267,14 +273,7 @@ std::vector<Flag> BrowserFlags(SandboxProbe probe) {
               "browser already running. Each is used by one render only and costs the memory of an idle "
               "browser while it waits. 0 starts every browser when its render begins. Namespaced browsers "
               "are never started ahead.",
-          .validate = [](const FlagValue& v) -> base::Status {
-            const int64_t n = std::get<int64_t>(v);
-            if (n < 0 || n > kMaxStandby) {
-              return base::Fail("browser standby must be from 0 to " + std::to_string(kMaxStandby) +
-                                " (got " + std::to_string(n) + ")");
-            }
-            return base::Ok();
-          },
+          .validate = fromZeroTo(kMaxStandby, "browser standby"),
       },
   };
 }
