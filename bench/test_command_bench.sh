@@ -8,7 +8,8 @@
 # runtime packages are installed again, as on a new machine) and runs
 # scripts/test.sh there on the first CPUS processors (default 2, with
 # taskset, so nproc and the job counts see CPUS). Prints the split and the
-# slowest tests.
+# slowest tests; when the command fails, keeps its log and every test's
+# output in KEEP_LOGS (default a new folder in /tmp).
 #
 # The packages step is measured as it runs here (everything installed: only
 # the check). With FRESH_PACKAGES=1 it is also measured in a new Debian 12
@@ -70,5 +71,13 @@ if [ -n "$packages_fresh" ]; then
   wait "$packages_fresh" && echo "packages in a new Debian 12 root: $(cat "$work/packages.seconds") s" ||
     { echo "packages in a new Debian 12 root failed:"; tail -20 "$work/packages.log"; }
 fi
-[ "$status" = 0 ] || { echo "scripts/test.sh failed ($status):"; grep -A20 'tests FAILED' "$work/test.log" || tail -30 "$work/test.log"; }
+if [ "$status" != 0 ]; then
+  echo "scripts/test.sh failed ($status):"
+  grep -A20 'tests FAILED' "$work/test.log" || tail -30 "$work/test.log"
+  # The folder goes with the run: keep what a failure needs to be read.
+  keep=${KEEP_LOGS:-/tmp/test-command-bench-failed-$(date +%Y%m%d-%H%M%S)}
+  mkdir -p "$keep" && cp "$work/test.log" "$keep/" &&
+    cp "$work/src/build/Testing/Temporary/LastTest.log" "$keep/" 2>/dev/null || true
+  echo "logs kept in $keep (test.log; LastTest.log: every test's output)"
+fi
 exit "$status"
