@@ -319,7 +319,12 @@ TEST(HostileClients, AThreadThatCannotStartMeans503) {
   EXPECT_NE(log.Text().find("cannot start a handler thread"), std::string::npos) << log.Text();
   unblock.RunNow();
   ASSERT_TRUE(first.Read());
-  EXPECT_EQ(RawConn(s.port).Get("/healthz")->result_int(), 200);
+  // Once its handler has returned, the one thread takes requests again (its
+  // reply may reach the client a moment before the thread is free).
+  EXPECT_TRUE(Eventually([&] {
+    const auto r = RawConn(s.port).Get("/healthz");
+    return r && r->result_int() == 200;
+  }));
 }
 
 }  // namespace
