@@ -280,7 +280,11 @@ TEST(HostileClients, BlockingHandlersMeetTheThreadBound) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body(), "done");
   }
-  EXPECT_EQ(RawConn(s.port).Get("/healthz")->result_int(), 200);
+  // The threads take requests again once their handlers have returned.
+  EXPECT_TRUE(Eventually([&] {
+    const auto r = RawConn(s.port).Get("/healthz");
+    return r && r->result_int() == 200;
+  }));
 }
 
 // A thread that cannot be started (as under a container's pids limit) costs
