@@ -374,14 +374,17 @@ TEST(RenderCancelE2E, ClientGoneEndsTheRender) {
 }
 
 // 20 requests at once with room for two: exactly two render, eighteen get
-// 429 with Retry-After 5 at once, and afterwards nothing is left.
+// 429 with Retry-After 5 at once, and afterwards nothing is left. The pages
+// of the renders let in wait at a gate until every other request has had
+// its answer, so however slowly the machine lets the burst arrive, no
+// request comes after a render has ended.
 TEST(RenderLimiterE2E, BurstAdmitsExactlyTheMaximum) {
   fixtures::FixtureServer pages;
   RenderServer render({"--rate-limit.min-limit=0", "--rate-limit.max-limit=2"});
   ASSERT_TRUE(render.server->Started()) << render.server->proc->Output();
   constexpr int kRequests = 20;
   const std::string target =
-      "/render?encoding=png&height=600&url=" + QueryEscape(pages.URL("/busy.html?ms=3000"));
+      "/render?encoding=png&height=600&url=" + QueryEscape(pages.URL("/busy.html?gate=burst"));
   std::barrier start(kRequests);
   std::atomic<int> ok{0}, busy{0}, other{0};
   std::vector<double> busy_ms(kRequests, -1);
@@ -407,6 +410,10 @@ TEST(RenderLimiterE2E, BurstAdmitsExactlyTheMaximum) {
         }
       });
     }
+    // A third render let in would wait at the gate too, and this wait
+    // would end only by its time limit.
+    EXPECT_TRUE(Eventually([&] { return busy.load() + other.load() == kRequests - 2; }, 120s));
+    pages.OpenGate("burst");
   }
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(busy.load(), kRequests - 2);
