@@ -155,14 +155,16 @@ TEST_F(StandbyE2E, ABurstRunsNoMoreBrowsersThanItsRendersAndTheStandby) {
 
 // SIGTERM while a render runs: the standby browser ends at once, the render
 // is answered (it ends with the run, as every request does), and the server
-// leaves nothing when it exits.
+// leaves nothing when it exits. The render's page waits at a gate that never
+// opens, so it still runs however long the next standby browser takes to
+// start.
 TEST_F(StandbyE2E, ShutDownEndsTheStandbyBrowsersFirst) {
   RenderServer s({"--browser.standby=1"});
   ASSERT_TRUE(s.server->Started()) << s.server->proc->Output();
   const pid_t first = idle(s);
   int status = 0;
   std::jthread client([&] {
-    const auto reply = s.Get("/render?encoding=png&height=500&url=" + page("/busy.html?ms=3000"));
+    const auto reply = s.Get("/render?encoding=png&height=500&url=" + page("/busy.html?gate=never"));
     status = reply ? reply->result_int() : 0;
   });
   // The render runs in the first browser; the second waits.
