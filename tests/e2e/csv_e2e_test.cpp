@@ -158,7 +158,9 @@ TEST_P(CSVE2E, CookieAndLanguageReachThePage) {
 }
 
 // A zero or negative time limit has already passed: 408 at once, and no
-// browser starts. A page that never downloads ends with the time limit.
+// browser starts. A page that never downloads ends with the time limit,
+// once loaded; a machine too busy to load it within 3 s is given twice the
+// limit, and again, up to 48 s.
 TEST_P(CSVE2E, TimeLimit) {
   const auto browsers = [&] {
     return s->Metric("browser_action_duration_count", {"action=\"trackProcess\""});
@@ -175,13 +177,19 @@ TEST_P(CSVE2E, TimeLimit) {
     EXPECT_TRUE(pages->Requests().empty());
     expectClean();
   }
-  pages->ClearRequests();
-  const auto reply = s->Get("/render/csv?timeout=3s&url=" + page("/csv.html?how=none"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->result_int(), 408);
-  EXPECT_EQ(reply->body(), "request timed out\n");
-  EXPECT_FALSE(pages->Requests().empty());  // the page was loaded
-  expectClean();
+  bool loaded = false;
+  for (int limit = 3; !loaded && limit <= 48; limit *= 2) {
+    SCOPED_TRACE("a page that never downloads, timeout=" + std::to_string(limit) + "s");
+    pages->ClearRequests();
+    const auto reply =
+        s->Get("/render/csv?timeout=" + std::to_string(limit) + "s&url=" + page("/csv.html?how=none"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 408);
+    EXPECT_EQ(reply->body(), "request timed out\n");
+    expectClean();
+    loaded = !pages->Requests().empty();
+  }
+  EXPECT_TRUE(loaded) << "the page was not loaded within any of the limits";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, CSVE2E, ::testing::Values(false, true),
