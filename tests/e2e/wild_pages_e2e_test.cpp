@@ -2,10 +2,14 @@
 // Chromium: pages that open JavaScript dialogs before and after their load,
 // documents without a body, page addresses as browsers take them, and the
 // client's mistakes that only a page shows. Each row is answered 200 with
-// the page's content or with the client error in its words, well within its
-// time limit, and leaves no browser process, temporary directory, request
-// in flight or admission slot behind (the server admits one request at a
-// time, so a slot kept would refuse the next row).
+// the page's content or with the client error in its words, not by one of
+// the limits that end a page that is stuck (the request's time limit and
+// the readiness wait's answer 408; a browser that does not end within the
+// teardown limit is a failed clean-up), and leaves no browser process,
+// temporary directory, request in flight or admission slot behind (the
+// server admits one request at a time, so a slot kept would refuse the next
+// row). How long a row takes is not checked: that depends on how busy the
+// machine is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,10 +100,8 @@ TEST(WildPagesE2E, EachIsAnsweredWithItsContentOrTheClientsError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pages.ClearRequests();
-    const auto start = std::chrono::steady_clock::now();
     const auto reply = render.Get(c.target, {}, 60s);
     ASSERT_TRUE(reply);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(reply->result_int(), c.status) << reply->body();
     switch (static_cast<int>(reply->result_int()) == c.status ? c.want : Want::kError) {
       case Want::kPDFText:
@@ -124,6 +126,7 @@ TEST(WildPagesE2E, EachIsAnsweredWithItsContentOrTheClientsError) {
       EXPECT_TRUE(pages.Requests().empty()) << "a browser was started for a request refused at once";
     }
     EXPECT_TRUE(Eventually([&] { return render.Clean(); }, 20s)) << render.server->proc->Output();
+    EXPECT_EQ(render.Metric("cleanup_failures_total"), 0) << render.server->proc->Output();
   }
   // Client errors are not the server's failures.
   EXPECT_EQ(render.server->proc->Output().find("level=ERROR"), std::string::npos)
