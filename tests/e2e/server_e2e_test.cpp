@@ -159,9 +159,11 @@ TEST(ServerE2E, ABusyRequestMakesTheShutdownFail) {
 }
 
 // Requests that once ended the process: it answers them and goes on, with
-// no descriptor or thread more than before.
+// no descriptor or thread more than before. No standby browser: one that
+// starts meanwhile (late on a busy machine) brings the memory tracker's
+// descriptors, as many as the machine has processes.
 TEST(ServerE2E, HostileRequestsDoNotEndTheProcess) {
-  Server s;
+  Server s({"--browser.standby=0"});
   ASSERT_TRUE(s.Started()) << s.proc->Output();
   ASSERT_EQ(s.Request("GET", "/healthz").rfind("HTTP/1.1 200", 0), 0u);
   const int fds = s.Descriptors();
