@@ -30,6 +30,11 @@ namespace pixtrand::service {
 // The pool's thread count, which tests read.
 struct ContinuationPoolTestPeer {
   static size_t Workers(const ContinuationPool& pool) { return pool.workers(); }
+  // Threads waiting for a job now.
+  static size_t Idle(const ContinuationPool& pool) {
+    std::lock_guard lock(pool.mu_);
+    return pool.idle_;
+  }
 };
 
 namespace {
@@ -126,15 +131,27 @@ TEST(ContinuationPool, AJobThatThrowsIsToldAndDoesNotEndItsThread) {
     std::lock_guard lock(mu);
     failures.emplace_back(what);
   });
-  std::atomic<int> ran = 0;
-  ASSERT_TRUE(pool.Post([](const base::Context&) { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(pool.Post([&](const base::Context&) { ++ran; }));
-  // The jobs may run on two workers, in either order.
   const auto told = [&] {
     std::lock_guard lock(mu);
     return !failures.empty();
   };
-  ASSERT_TRUE(base::testing::Eventually([&] { return ran.load() == 1 && told(); }));
+  std::thread::id threw;
+  ASSERT_TRUE(pool.Post([&](const base::Context&) {
+    threw = std::this_thread::get_id();
+    throw std::runtime_error("boom");
+  }));
+  // The failure is told and the thread that ran the job waits for the next.
+  ASSERT_TRUE(base::testing::Eventually([&] { return told() && ContinuationPoolTestPeer::Idle(pool) == 1; }));
+  EXPECT_EQ(ContinuationPoolTestPeer::Workers(pool), 1u);
+  std::atomic<int> ran = 0;
+  std::thread::id ranOn;
+  ASSERT_TRUE(pool.Post([&](const base::Context&) {
+    ranOn = std::this_thread::get_id();
+    ++ran;
+  }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return ran.load() == 1; }));
+  EXPECT_EQ(ranOn, threw) << "the thread whose job threw took the next one";
+  EXPECT_EQ(ContinuationPoolTestPeer::Workers(pool), 1u);
   std::lock_guard lock(mu);
   EXPECT_EQ(failures, std::vector<std::string>{"boom"});
 }
