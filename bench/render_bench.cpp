@@ -35,7 +35,8 @@
 // standby browser is ready before each of its renders, as it is when
 // renders come no faster than a browser starts). The medians, the ratios
 // of standby on to the command line and to standby off, and whether each
-// capture showed the final state.
+// capture showed the final state. With AT_DEFAULTS=1, the service's prior
+// wait (1 s) and browser nice value (10) as the server's defaults set them.
 //
 //   render_bench readiness [browser] [rounds]
 //
@@ -390,6 +391,13 @@ void standbyComparison(const std::string& browser, int runs) {
   fixtures::FixtureServer server;
   config::BrowserConfig cfg = serviceConfig(browser);
   cfg.Standby = 1;
+  // AT_DEFAULTS=1: the prior wait (1 s) and the browsers' nice value (10) of
+  // the server's defaults instead of none.
+  const char* atDefaults = std::getenv("AT_DEFAULTS");
+  if (atDefaults != nullptr && std::string_view(atDefaults) == "1") {
+    cfg.ReadinessPriorWait = 1s;
+    cfg.Nice = 10;
+  }
   const fixtures::RGB green{0, 160, 80};
   const std::string url = server.URL("/dashboard.html?queries_ms=700");
   const service::BrowserService on(
